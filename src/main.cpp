@@ -1,0 +1,249 @@
+// Video Converter: turns one video file into an editing-friendly intermediate
+// (DNxHR HQ, 8-bit 4:2:2, with ALAC audio) by running ffmpeg.
+//
+// Two threads. The main thread runs the GTK main loop and owns every widget.
+// A worker thread exists only while a conversion runs; it never touches a
+// widget and reports back only through callbacks queued with
+// gdk_threads_add_idle, which run on the main thread in the order queued.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+class VideoConverter {
+public:
+    VideoConverter();
+    void create_window();
+
+private:
+    // Written by the main thread only while no worker runs, read by the worker
+    // once at its start, so they need no lock.
+    std::string input_file;
+    std::string output_file;
+    // Set by the main thread and cleared by the worker from its own thread.
+    std::atomic<bool> conversion_in_progress;
+    GtkWidget* window = nullptr;
+    GtkWidget* input_entry = nullptr;
+    GtkWidget* output_entry = nullptr;
+    GtkWidget* convert_button = nullptr;
+    GtkWidget* progress_bar = nullptr;
+
+    static void on_convert_clicked(GtkWidget* widget, gpointer data);
+    static void on_window_destroy(GtkWidget* widget, gpointer data);
+    void start_conversion();
+    void convert();
+    static gboolean update_progress_wrapper(gpointer data);
+    static gboolean show_error_wrapper(gpointer data);
+    static gboolean show_success_wrapper(gpointer data);
+    static void show_message_dialog(GtkMessageType type, const char* message);
+    void show_error(const char* message);
+};
+
+int main(int argc, char** argv)
+{
+    gtk_init(&argc, &argv);
+    // Never freed: a worker still running when the window is closed keeps
+    // using the object until the process ends. The static keeps it reachable,
+    // so leak checkers do not mistake it for a leak.
+    static VideoConverter* const converter = new VideoConverter();
+    converter->create_window();
+    gtk_main();
+    return 0;
+}
+
+VideoConverter::VideoConverter() : conversion_in_progress(false) {}
+
+void VideoConverter::create_window()
+{
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Video Converter");
+    gtk_container_set_border_width(GTK_CONTAINER(window), 10);
+
+    GtkWidget* grid = gtk_grid_new();
+    gtk_container_add(GTK_CONTAINER(window), grid);
+
+    GtkWidget* input_label = gtk_label_new("Input File:");
+    gtk_grid_attach(GTK_GRID(grid), input_label, 0, 0, 1, 1);
+    input_entry = gtk_entry_new();
+    gtk_grid_attach(GTK_GRID(grid), input_entry, 1, 0, 1, 1);
+    // Without an underline in the text this adds no shortcut; it only tells
+    // screen readers which label names the entry.
+    gtk_label_set_mnemonic_widget(GTK_LABEL(input_label), input_entry);
+
+    GtkWidget* output_label = gtk_label_new("Output File:");
+    gtk_grid_attach(GTK_GRID(grid), output_label, 0, 1, 1, 1);
+    output_entry = gtk_entry_new();
+    gtk_grid_attach(GTK_GRID(grid), output_entry, 1, 1, 1, 1);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(output_label), output_entry);
+
+    convert_button = gtk_button_new_with_label("Convert");
+    g_signal_connect_data(convert_button, "clicked", G_CALLBACK(on_convert_clicked), this, nullptr,
+                          GConnectFlags(0));
+    gtk_grid_attach(GTK_GRID(grid), convert_button, 0, 2, 2, 1);
+
+    progress_bar = gtk_progress_bar_new();
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), 0.0);
+    gtk_grid_attach(GTK_GRID(grid), progress_bar, 0, 3, 2, 1);
+
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), nullptr, nullptr,
+                          GConnectFlags(0));
+
+    gtk_widget_show_all(window);
+}
+
+void VideoConverter::on_convert_clicked(GtkWidget* /*widget*/, gpointer data)
+{
+    auto* converter = static_cast<VideoConverter*>(data);
+    converter->start_conversion();
+}
+
+void VideoConverter::on_window_destroy(GtkWidget* /*widget*/, gpointer /*data*/)
+{
+    gtk_main_quit();
+}
+
+void VideoConverter::start_conversion()
+{
+    if (conversion_in_progress) {
+        show_error("Conversion already in progress");
+        return;
+    }
+
+    input_file = gtk_entry_get_text(GTK_ENTRY(input_entry));
+    output_file = gtk_entry_get_text(GTK_ENTRY(output_entry));
+    if (input_file.empty() || output_file.empty()) {
+        show_error("Please enter both input and output file names");
+        return;
+    }
+
+    conversion_in_progress = true;
+    gtk_widget_set_sensitive(convert_button, FALSE);
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), 0.0);
+
+    try {
+        std::thread conversion_thread(&VideoConverter::convert, this);
+        conversion_thread.detach();
+    } catch (const std::system_error&) {
+        // No worker will ever clear the busy state, so undo it here or the
+        // window could never start another conversion.
+        conversion_in_progress = false;
+        gtk_widget_set_sensitive(convert_button, TRUE);
+        show_error("Failed to start FFmpeg process");
+    }
+}
+
+namespace {
+
+// One file name as one shell word that reaches ffmpeg byte for byte. A name
+// that begins with "-" would be taken by ffmpeg as an option, so it is given
+// as the same file relative to the current folder.
+std::string shell_word(const std::string& name)
+{
+    const std::string file = name.compare(0, 1, "-") == 0 ? "./" + name : name;
+    gchar* quoted = g_shell_quote(file.c_str());
+    std::string word = quoted;
+    g_free(quoted);
+    return word;
+}
+
+} // namespace
+
+void VideoConverter::convert()
+{
+    const std::string command = "ffmpeg -i " + shell_word(input_file) +
+                                " -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p -c:a alac " +
+                                shell_word(output_file) + " -progress pipe:1";
+
+    // Only ever queued with the object as its data; it leaves the bar as it is.
+    const GSourceFunc enable_button_wrapper = [](gpointer data) -> gboolean {
+        auto* converter = static_cast<VideoConverter*>(data);
+        gtk_widget_set_sensitive(converter->convert_button, TRUE);
+        return FALSE;
+    };
+
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        gdk_threads_add_idle(show_error_wrapper,
+                             const_cast<char*>("Failed to start FFmpeg process"));
+        conversion_in_progress = false;
+        gdk_threads_add_idle(enable_button_wrapper, this);
+        return;
+    }
+
+    // The marker may be split across two reads, so each search covers the new
+    // bytes plus the few before them that could begin a marker; only that tail
+    // is kept, which bounds memory and keeps the work linear in the output.
+    static constexpr char marker[] = "progress=end";
+    static constexpr size_t marker_length = sizeof marker - 1;
+    char buffer[128];
+    std::string result;
+    result.reserve(sizeof buffer + marker_length);
+    bool marker_seen = false;
+    // fgets gives null at end of file and on a read error alike; an error
+    // must end the loop too, or it would spin without end.
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        result.append(buffer, strlen(buffer));
+        if (result.find(marker) != std::string::npos) {
+            marker_seen = true;
+            gdk_threads_add_idle(update_progress_wrapper, this);
+            break;
+        }
+        if (result.size() >= marker_length) {
+            result.erase(0, result.size() - (marker_length - 1));
+        }
+    }
+
+    const int status = pclose(pipe);
+    conversion_in_progress = false;
+    if (!marker_seen) {
+        gdk_threads_add_idle(enable_button_wrapper, this);
+    }
+    if (status == 0) {
+        gdk_threads_add_idle(show_success_wrapper,
+                             const_cast<char*>("Video conversion completed successfully"));
+    } else {
+        gdk_threads_add_idle(show_error_wrapper,
+                             const_cast<char*>("Error occurred during video conversion"));
+    }
+}
+
+// Each main-loop callback returns FALSE so that it runs once and is removed.
+gboolean VideoConverter::update_progress_wrapper(gpointer data)
+{
+    auto* converter = static_cast<VideoConverter*>(data);
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(converter->progress_bar), 1.0);
+    gtk_widget_set_sensitive(converter->convert_button, TRUE);
+    return FALSE;
+}
+
+gboolean VideoConverter::show_error_wrapper(gpointer data)
+{
+    const auto* message = static_cast<const char*>(data);
+    show_message_dialog(GTK_MESSAGE_ERROR, message);
+    return FALSE;
+}
+
+gboolean VideoConverter::show_success_wrapper(gpointer data)
+{
+    const auto* message = static_cast<const char*>(data);
+    show_message_dialog(GTK_MESSAGE_INFO, message);
+    return FALSE;
+}
+
+void VideoConverter::show_message_dialog(GtkMessageType type, const char* message)
+{
+    // "%s" so that a message is shown verbatim, percent signs included.
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", message);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+void VideoConverter::show_error(const char* message)
+{
+    show_message_dialog(GTK_MESSAGE_ERROR, message);
+}

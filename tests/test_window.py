@@ -1,0 +1,120 @@
+"""The window itself: what it shows, what it ignores, and how it ends."""
+
+import pyatspi
+import pytest
+
+from conftest import SUCCESS, extents, wait_until
+
+BLANK = {
+    "title": "Video Converter",
+    "input label": "Input File:",
+    "output label": "Output File:",
+    "button": "Convert",
+    "input": "",
+    "output": "",
+}
+
+
+def test_a_new_window_shows_its_texts_an_empty_bar_and_a_ready_button(launch):
+    window = launch()
+
+    assert window.texts() == BLANK
+    assert window.bar() == 0.0
+    assert window.progress_bar.name == ""
+    assert window.convert_sensitive()
+    assert window.dialogs() == []
+
+
+def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch):
+    window = launch()
+    frame_x, frame_y, frame_w, frame_h = extents(window.frame)
+    in_label, in_entry = extents(window.input_label), extents(window.input_entry)
+    out_label, out_entry = extents(window.output_label), extents(window.output_entry)
+    button, bar = extents(window.convert_button), extents(window.progress_bar)
+
+    # A border of 10 on every side of the grid.
+    assert (in_label[0] - frame_x, in_label[1] - frame_y) == (10, 10)
+    assert frame_x + frame_w - (bar[0] + bar[2]) == 10
+    assert frame_y + frame_h - (bar[1] + bar[3]) == 10
+    # Row 0 and row 1: label in the left column, entry in the right one.
+    for label, entry in ((in_label, in_entry), (out_label, out_entry)):
+        assert label[1] == entry[1] and label[0] + label[2] == entry[0]
+    assert out_label[1] == in_label[1] + in_label[3]
+    # Rows 2 and 3 span both columns.
+    assert button[1] == out_label[1] + out_label[3]
+    assert bar[1] == button[1] + button[3]
+    for wide in (button, bar):
+        assert (wide[0], wide[2]) == (in_label[0], in_label[2] + in_entry[2])
+
+
+def test_each_entry_is_named_by_its_label_for_screen_readers(launch):
+    window = launch()
+    for entry, label in (
+        (window.input_entry, "Input File:"),
+        (window.output_entry, "Output File:"),
+    ):
+        targets = [
+            relation.getTarget(i).name
+            for relation in entry.getRelationSet()
+            if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY
+            for i in range(relation.getNTargets())
+        ]
+        assert targets == [label]
+
+
+def test_pressing_enter_in_an_entry_starts_nothing(launch, stand_in):
+    window = launch(env=stand_in.env("exit 0"))
+    window.fill("in.mp4", "out.mov")
+    for entry in (window.input_entry, window.output_entry):
+        entry.queryComponent().grabFocus()
+        wait_until(lambda: entry.getState().contains(pyatspi.STATE_FOCUSED), what="focus")
+        pyatspi.Registry.generateKeyboardEvent(0xFF0D, None, pyatspi.KEY_SYM)  # Return
+        # A key typed after Return arrives (it replaces the text that focus
+        # selected), so Return reached the entry too.
+        pyatspi.Registry.generateKeyboardEvent(ord("x"), None, pyatspi.KEY_SYM)
+        wait_until(lambda: window.entry_text(entry) == "x", what="the typed key")
+
+    assert window.dialogs() == []
+    assert stand_in.arguments() == []
+    assert window.convert_sensitive()
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["in.mp4", "out.mov"],
+        ["--convert", "-i", "x", "--help-nothing"],
+        ["--name=other", "--class=Other"],  # GTK's own options are taken out
+    ],
+)
+def test_command_line_arguments_change_nothing(launch, stand_in, args):
+    window = launch(*args, env=stand_in.env("echo progress=end"))
+
+    assert window.texts() == BLANK
+    assert window.convert("a.mp4", "b.mov") == SUCCESS
+    assert stand_in.arguments()[0][1] == b"a.mp4"
+
+
+def test_closing_the_window_ends_the_program_with_status_0(launch):
+    window = launch()
+    window.close()
+    assert window.wait_exit() == 0
+
+
+@pytest.mark.parametrize(
+    "plan",
+    ["wait_for_gate", "echo progress=end; wait_for_gate"],
+    ids=["before the marker", "after the marker"],
+)
+def test_closing_the_window_during_a_conversion_ends_the_program_with_status_0(
+    launch, stand_in, plan
+):
+    window = launch(env=stand_in.env(plan))
+    window.fill("in.mp4", "out.mov")
+    window.press_convert()
+    wait_until(lambda: stand_in.arguments(), what="ffmpeg to start")
+    if "progress=end" in plan:
+        wait_until(lambda: window.bar() == 1.0, what="the bar to fill")
+
+    window.close()
+    assert window.wait_exit(timeout=5) == 0
