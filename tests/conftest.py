@@ -187,7 +187,8 @@ class VideoConverterWindow:
         return self.convert_button.getState().contains(pyatspi.STATE_SENSITIVE)
 
     def dialogs(self):
-        return [Dialog(w) for w in self.app if w.getRole() == pyatspi.ROLE_ALERT]
+        # A dialog being destroyed can leave a hole in the list for a moment.
+        return [Dialog(w) for w in self.app if w is not None and w.getRole() == pyatspi.ROLE_ALERT]
 
     def wait_dialog(self, timeout=TIMEOUT):
         return wait_until(lambda: (self.dialogs() or [None])[-1], timeout, "a message dialog")

@@ -1,0 +1,80 @@
+"""The file names reach ffmpeg exactly as typed, and nothing else runs."""
+
+import pytest
+
+from conftest import SUCCESS
+
+ENCODING = [b"-c:v", b"dnxhd", b"-profile:v", b"dnxhr_hq", b"-pix_fmt", b"yuv422p", b"-c:a", b"alac"]
+
+
+def expected_arguments(input_name, output_name):
+    return [b"-i", input_name, *ENCODING, output_name, b"-progress", b"pipe:1"]
+
+
+def test_ffmpeg_receives_exactly_the_conversion_arguments(launch, stand_in):
+    window = launch(env=stand_in.env("echo progress=end"))
+
+    assert window.convert("clip.mp4", "clip.mov") == SUCCESS
+    assert stand_in.arguments() == [expected_arguments(b"clip.mp4", b"clip.mov")]
+
+
+# Each would run "touch ran" if the shell took any part of it as code.
+AWKWARD_NAMES = {
+    "spaces": "my holiday clip.mp4",
+    "single quotes": "it's 'quoted'.mp4",
+    "double quotes": 'say "cheese".mp4',
+    "dollar": "$HOME $(touch ran) ${PATH}.mp4",
+    "semicolon": "a.mp4; touch ran; echo",
+    "backquotes": "`touch ran`.mp4",
+    "backslash": "back\\slash\\'.mp4",
+    "glob": "*.mp4 ? [a-z]",
+    "pipe and redirect": "a | touch ran > b & c",
+    "percent": "100% done %s %n.mp4",
+    "non-ASCII": "vidéo 日本語 ☃.mp4",
+    "spaces only": "   ",
+    "tab": "tab\there.mp4",
+    "tilde": "~/clip.mp4",
+    "url": "https://example.invalid/clip.mp4?a=1&b=2",
+    "absolute": "/tmp/a folder/clip.mp4",
+}
+
+
+@pytest.mark.parametrize("name", AWKWARD_NAMES.values(), ids=AWKWARD_NAMES.keys())
+def test_a_name_reaches_ffmpeg_byte_for_byte(launch, stand_in, tmp_path, name):
+    window = launch(env=stand_in.env("echo progress=end"), cwd=tmp_path)
+    output_name = name + ".mov"
+
+    assert window.convert(name, output_name) == SUCCESS
+    assert stand_in.arguments() == [expected_arguments(name.encode(), output_name.encode())]
+    assert not (tmp_path / "ran").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["stand-in"]
+
+
+def test_the_same_name_in_both_entries_is_passed_twice(launch, stand_in):
+    window = launch(env=stand_in.env("echo progress=end"))
+
+    assert window.convert("same 'one'.mov", "same 'one'.mov") == SUCCESS
+    assert stand_in.arguments() == [expected_arguments(b"same 'one'.mov", b"same 'one'.mov")]
+
+
+DASH_NAMES = {
+    # typed: what ffmpeg must receive
+    "-y": b"./-y",
+    "-f": b"./-f",
+    "-out.mov": b"./-out.mov",
+    "-": b"./-",
+    "--": b"./--",
+    "-i 'x'.mov": b"./-i 'x'.mov",
+    # Only a leading dash is a danger; these pass as typed.
+    " -y": b" -y",
+    "a-y": b"a-y",
+    "/tmp/-y": b"/tmp/-y",
+}
+
+
+@pytest.mark.parametrize("typed, received", DASH_NAMES.items(), ids=DASH_NAMES.keys())
+def test_a_name_beginning_with_a_dash_arrives_as_a_file(launch, stand_in, typed, received):
+    window = launch(env=stand_in.env("echo progress=end"))
+
+    assert window.convert(typed, typed) == SUCCESS
+    assert stand_in.arguments() == [expected_arguments(received, received)]

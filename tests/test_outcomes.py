@@ -1,0 +1,145 @@
+"""What the user sees at the end of a conversion, and when Convert refuses."""
+
+import pytest
+
+from conftest import (
+    BUSY,
+    FAILURE,
+    FAULTS_LIBRARY,
+    NAMES_MISSING,
+    NOT_STARTED,
+    SUCCESS,
+    wait_until,
+)
+
+
+def long_line_then_marker(width):
+    """A line of `width` digits and the marker after it on the same line."""
+    return f"printf '%0{width}d' 0; echo progress=end"
+
+
+OUTCOMES = {
+    # name: (what the stand-in does, the message, the bar afterwards)
+    "success with the marker": (
+        "echo frame=1; echo progress=continue; echo frame=2; echo progress=end",
+        SUCCESS,
+        1.0,
+    ),
+    "failure before the marker": ("echo frame=1; echo progress=continue; exit 1", FAILURE, 0.0),
+    "marker then a non-zero exit": ("echo progress=end; exit 3", FAILURE, 1.0),
+    "success without a marker": ("echo frame=1", SUCCESS, 0.0),
+    "marker without a newline": ("printf progress=end", SUCCESS, 1.0),
+    "marker broken by a newline": ("printf 'progress=en\\nd\\n'", SUCCESS, 0.0),
+    # The program reads 127 bytes at a time: these put the marker at the end
+    # of the first read, across the boundary, at the start of the second
+    # read, and in the third.
+    "marker ending a read": (long_line_then_marker(115), SUCCESS, 1.0),
+    "marker split 1 + 11 across reads": (long_line_then_marker(126), SUCCESS, 1.0),
+    "marker split 6 + 6 across reads": (long_line_then_marker(121), SUCCESS, 1.0),
+    "marker split 11 + 1 across reads": (long_line_then_marker(116), SUCCESS, 1.0),
+    "marker starting a read": (long_line_then_marker(127), SUCCESS, 1.0),
+    "marker split in the third read": (long_line_then_marker(250), SUCCESS, 1.0),
+    "text after the marker is not waited for": (
+        "echo progress=end; exec >&-; sleep 0.2",
+        SUCCESS,
+        1.0,
+    ),
+}
+
+
+@pytest.mark.parametrize("plan, message, bar", OUTCOMES.values(), ids=OUTCOMES.keys())
+def test_each_outcome_gives_its_message_and_bar_and_frees_convert(
+    launch, stand_in, plan, message, bar
+):
+    window = launch(env=stand_in.env(plan))
+
+    assert window.convert("in.mp4", "out.mov") == message
+    assert window.bar() == bar
+    assert window.convert_sensitive()
+    assert len(stand_in.arguments()) == 1
+
+
+def test_without_ffmpeg_on_the_search_path_the_conversion_fails(launch, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    window = launch(env={"PATH": str(empty)})
+
+    assert window.convert("in.mp4", "out.mov") == FAILURE
+    assert window.bar() == 0.0
+    assert window.convert_sensitive()
+
+
+@pytest.mark.parametrize(
+    "input_name, output_name",
+    [("", ""), ("in.mp4", ""), ("", "out.mov")],
+    ids=["both empty", "output empty", "input empty"],
+)
+def test_convert_refuses_an_empty_name_and_changes_nothing(
+    launch, stand_in, input_name, output_name
+):
+    window = launch(env=stand_in.env("echo progress=end"))
+    assert window.convert("first.mp4", "first.mov") == SUCCESS
+
+    assert window.convert(input_name, output_name) == NAMES_MISSING
+    assert window.bar() == 1.0
+    assert window.convert_sensitive()
+    assert len(stand_in.arguments()) == 1
+
+
+def test_a_started_conversion_empties_the_bar_and_holds_convert(launch, stand_in):
+    # The first run fills the bar; the second waits before it reports anything.
+    plan = '[ "$calls" -gt 0 ] && wait_for_gate; echo progress=end'
+    window = launch(env=stand_in.env(plan))
+    assert window.convert("first.mp4", "first.mov") == SUCCESS
+    assert window.bar() == 1.0
+
+    window.fill("in.mp4", "out.mov")
+    window.press_convert()
+    wait_until(lambda: len(stand_in.arguments()) == 2, what="ffmpeg to start")
+    assert window.bar() == 0.0
+    assert not window.convert_sensitive()
+    assert window.dialogs() == []
+
+    stand_in.open_gate()
+    assert window.dismiss() == SUCCESS
+    assert window.bar() == 1.0
+    assert window.convert_sensitive()
+
+
+def test_convert_pressed_after_the_marker_but_before_ffmpeg_exits_starts_nothing(
+    launch, stand_in
+):
+    window = launch(env=stand_in.env("echo progress=end; wait_for_gate"))
+    window.fill("in.mp4", "out.mov")
+    window.press_convert()
+    wait_until(lambda: window.bar() == 1.0 and window.convert_sensitive(), what="the marker")
+
+    window.fill("other.mp4", "other.mov")
+    window.press_convert()
+    assert window.dismiss() == BUSY
+    assert len(stand_in.arguments()) == 1
+
+    stand_in.open_gate()
+    assert window.dismiss() == SUCCESS
+    assert window.convert("again.mp4", "again.mov") == SUCCESS
+    assert [call[1] for call in stand_in.arguments()] == [b"in.mp4", b"again.mp4"]
+
+
+@pytest.mark.parametrize("fault", ["thread", "popen"])
+def test_when_the_conversion_cannot_start_the_window_can_try_again(
+    launch, stand_in, tmp_path, fault
+):
+    faults = tmp_path / "faults"
+    env = stand_in.env("echo progress=end")
+    env.update({"LD_PRELOAD": FAULTS_LIBRARY, "FAULTS_FILE": str(faults)})
+    window = launch(env=env)
+
+    faults.write_text(fault)
+    assert window.convert("in.mp4", "out.mov") == NOT_STARTED
+    wait_until(window.convert_sensitive, what="Convert to be sensitive again")
+    assert window.bar() == 0.0
+    assert stand_in.arguments() == []
+
+    faults.unlink()
+    assert window.convert("in.mp4", "out.mov") == SUCCESS
+    assert window.bar() == 1.0
