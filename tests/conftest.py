@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pyatspi
 import pytest
+from gi.repository import GLib
 from Xlib import X, display, protocol
 
 PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parent.parent / "build" / "video-converter"))
@@ -153,7 +154,7 @@ class VideoConverterWindow:
                 window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])
             )
             window.send_event(event)
-            xdisplay.flush()
+            xdisplay.sync()  # the server has taken the event before the connection closes
         finally:
             xdisplay.close()
 
@@ -187,8 +188,16 @@ class VideoConverterWindow:
         return self.convert_button.getState().contains(pyatspi.STATE_SENSITIVE)
 
     def dialogs(self):
-        # A dialog being destroyed can leave a hole in the list for a moment.
-        return [Dialog(w) for w in self.app if w is not None and w.getRole() == pyatspi.ROLE_ALERT]
+        found = []
+        for window in self.app:
+            # A dialog being destroyed can leave a hole in the list, or vanish
+            # while it is read; either way it is no longer on screen.
+            try:
+                if window is not None and window.getRole() == pyatspi.ROLE_ALERT:
+                    found.append(Dialog(window))
+            except GLib.GError:
+                continue
+        return found
 
     def wait_dialog(self, timeout=TIMEOUT):
         return wait_until(lambda: (self.dialogs() or [None])[-1], timeout, "a message dialog")
