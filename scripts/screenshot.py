@@ -48,7 +48,7 @@ def main(target):
         Path(target).write_bytes(png(geometry.width, geometry.height, rows))
         xdisplay.close()
     finally:
-        window.kill()
+        window.end()
 
 
 if __name__ == "__main__":

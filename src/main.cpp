@@ -7,10 +7,11 @@
 // gdk_threads_add_idle, which run on the main thread in the order queued.
 #include <gtk/gtk.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv)
     // Never freed: a worker still running when the window is closed keeps
     // using the object until the process ends. The static keeps it reachable,
     // so leak checkers do not mistake it for a leak.
-    static VideoConverter* const converter = new VideoConverter();
+    static auto* const converter = new VideoConverter();
     converter->create_window();
     gtk_main();
     return 0;
@@ -150,6 +151,24 @@ std::string shell_word(const std::string& name)
     return word;
 }
 
+// Reads one line, as fgets does, and returns how many bytes it read: 0 at end
+// of file and on a read error alike, so that an error ends the reading too.
+// fgets gives no count, and strlen would stop at a NUL byte in the output; the
+// terminator fgets writes is the last NUL in a buffer filled beforehand with
+// anything else.
+template <size_t size> size_t read_line(FILE* stream, std::array<char, size>& buffer)
+{
+    buffer.fill('\n');
+    if (fgets(buffer.data(), static_cast<int>(size), stream) == nullptr) {
+        return 0;
+    }
+    size_t length = size - 1;
+    while (buffer[length] != '\0') {
+        --length;
+    }
+    return length;
+}
+
 } // namespace
 
 void VideoConverter::convert()
@@ -165,7 +184,8 @@ void VideoConverter::convert()
         return FALSE;
     };
 
-    FILE* pipe = popen(command.c_str(), "r");
+    // Running ffmpeg through the shell is the job; both names are quoted.
+    FILE* pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
     if (pipe == nullptr) {
         gdk_threads_add_idle(show_error_wrapper,
                              const_cast<char*>("Failed to start FFmpeg process"));
@@ -177,23 +197,20 @@ void VideoConverter::convert()
     // The marker may be split across two reads, so each search covers the new
     // bytes plus the few before them that could begin a marker; only that tail
     // is kept, which bounds memory and keeps the work linear in the output.
-    static constexpr char marker[] = "progress=end";
-    static constexpr size_t marker_length = sizeof marker - 1;
-    char buffer[128];
+    static constexpr std::string_view marker = "progress=end";
+    std::array<char, 128> buffer{};
     std::string result;
-    result.reserve(sizeof buffer + marker_length);
+    result.reserve(buffer.size() + marker.size());
     bool marker_seen = false;
-    // fgets gives null at end of file and on a read error alike; an error
-    // must end the loop too, or it would spin without end.
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        result.append(buffer, strlen(buffer));
+    while (const size_t length = read_line(pipe, buffer)) {
+        result.append(buffer.data(), length);
         if (result.find(marker) != std::string::npos) {
             marker_seen = true;
             gdk_threads_add_idle(update_progress_wrapper, this);
             break;
         }
-        if (result.size() >= marker_length) {
-            result.erase(0, result.size() - (marker_length - 1));
+        if (result.size() >= marker.size()) {
+            result.erase(0, result.size() - (marker.size() - 1));
         }
     }
 

@@ -8,7 +8,9 @@ the bus while the button's handler runs a dialog.
 
 import os
 import shlex
+import shutil
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -20,6 +22,7 @@ from Xlib import X, display, protocol
 PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parent.parent / "build" / "video-converter"))
 STAND_IN_DIR = Path(__file__).parent / "stand-in"
 FAULTS_LIBRARY = os.environ.get("VIDEO_CONVERTER_FAULTS", "")
+LEAK_SUPPRESSIONS = Path(__file__).parent / "leaks.supp"
 TIMEOUT = 20.0
 
 SUCCESS = ("Information", "Video conversion completed successfully")
@@ -105,7 +108,19 @@ class VideoConverterWindow:
     """The running program and its one window."""
 
     def __init__(self, args=(), env=None, cwd=None):
+        # A build with sanitizers writes each finding to a file here; the
+        # launch fixture fails the test on any. Other builds ignore these.
+        self.reports = Path(tempfile.mkdtemp(prefix="sanitizer-reports-"))
         full_env = dict(os.environ)
+        full_env.update(
+            {
+                "ASAN_OPTIONS": f"log_path={self.reports}/asan:detect_leaks=1"
+                # The fault library is preloaded ahead of the sanitizer runtime.
+                ":verify_asan_link_order=0",
+                "LSAN_OPTIONS": f"suppressions={LEAK_SUPPRESSIONS}:print_suppressions=0",
+                "UBSAN_OPTIONS": f"log_path={self.reports}/ubsan:print_stacktrace=1",
+            }
+        )
         full_env.update(env or {})
         self.process = subprocess.Popen(
             [PROGRAM, *args], env=full_env, cwd=cwd, stdin=subprocess.DEVNULL
@@ -221,10 +236,20 @@ class VideoConverterWindow:
     def wait_exit(self, timeout=TIMEOUT):
         return self.process.wait(timeout)
 
-    def kill(self):
+    def end(self):
+        """Closes the window if it is still open (killing the program if it
+        does not end), then returns what the sanitizers found, if anything."""
         if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+            try:
+                self.close()
+                self.process.wait(5)
+            except (AssertionError, subprocess.TimeoutExpired):
+                # A modal dialog holds the window open.
+                self.process.kill()
+                self.process.wait()
+        findings = "".join(report.read_text() for report in sorted(self.reports.iterdir()))
+        shutil.rmtree(self.reports)
+        return findings
 
 
 @pytest.fixture
@@ -238,8 +263,8 @@ def launch():
         return window
 
     yield start
-    for window in started:
-        window.kill()
+    findings = "".join(window.end() for window in started)
+    assert findings == "", f"the sanitizers found faults:\n{findings}"
 
 
 @pytest.fixture

@@ -1,7 +1,12 @@
 """Real conversions with the real ffmpeg, checked with ffprobe."""
 
+import hashlib
 import json
+import os
+import shutil
 import subprocess
+
+from pathlib import Path
 
 import pytest
 
@@ -55,3 +60,102 @@ def test_a_missing_input_gives_the_error_message(launch, tmp_path):
     assert window.bar() == 0.0
     assert window.convert_sensitive()
     assert not (tmp_path / "out.mov").exists()
+
+
+def contents(folder):
+    """Every file and folder below `folder`, files with a digest of their bytes."""
+    found = {}
+    for path in sorted(folder.rglob("*")):
+        found[path.relative_to(folder)] = (
+            "folder" if path.is_dir() else hashlib.sha256(path.read_bytes()).hexdigest()
+        )
+    return found
+
+
+def unwritable_folder(folder):
+    """A folder this user cannot create files in."""
+    if os.geteuid() == 0:
+        return Path("/sys")  # even root cannot create files there
+    locked = folder / "locked"
+    locked.mkdir()
+    locked.chmod(0o555)
+    return locked
+
+
+def copy_of(clip, folder, name):
+    shutil.copyfile(clip, folder / name)
+    return folder / name
+
+
+def made(path, data=None):
+    """`path`, made a folder, or a file holding `data`."""
+    if data is None:
+        path.mkdir()
+    else:
+        path.write_bytes(data)
+    return path
+
+
+def long_name(folder):
+    """An absolute name of 4,096 bytes, one more than a path may have."""
+    return folder / ("x" * (4096 - len(str(folder)) - 1))
+
+
+BAD_INPUT = {
+    # name: (the two names, given the test's folder and the clip; the message)
+    "input is a folder": (lambda f, clip: (made(f / "a folder"), f / "out.mov"), FAILURE),
+    "input is not a video": (
+        lambda f, clip: (made(f / "notes.mp4", b"not a video\n"), f / "out.mov"),
+        FAILURE,
+    ),
+    "output in a folder that does not exist": (
+        lambda f, clip: (clip, f / "missing" / "out.mov"),
+        FAILURE,
+    ),
+    "output in a folder that cannot be written": (
+        lambda f, clip: (clip, unwritable_folder(f) / "out.mov"),
+        FAILURE,
+    ),
+    # No overwrite option is passed, and FFmpeg asks nobody: its input is not a terminal.
+    "output that already exists": (
+        lambda f, clip: (clip, made(f / "keep.mov", b"an earlier edit\n")),
+        FAILURE,
+    ),
+    "the same name in both entries": (lambda f, clip: (copy_of(clip, f, "same.mov"),) * 2, FAILURE),
+    "output name of 4,096 bytes": (lambda f, clip: (clip, long_name(f)), FAILURE),
+    "input name of 4,096 bytes": (lambda f, clip: (long_name(f), f / "out.mov"), FAILURE),
+}
+
+
+@pytest.mark.parametrize("names, message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
+def test_bad_input_gives_an_error_and_leaves_every_file_as_it_was(
+    launch, clip, tmp_path, names, message
+):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    input_name, output_name = names(folder, clip)
+    before = contents(folder)
+    window = launch(cwd=folder)
+
+    assert window.convert(str(input_name), str(output_name)) == message
+    assert window.bar() == 0.0
+    assert window.convert_sensitive()
+    assert contents(folder) == before
+    if folder not in Path(output_name).parents:
+        assert not Path(output_name).exists()
+
+
+def test_names_with_a_newline_pasted_in_reach_ffmpeg_whole(launch, clip, tmp_path):
+    source = copy_of(clip, tmp_path, "take\n3.mp4")
+    output = tmp_path / "take\n3\nfor the editor.mov"
+    window = launch()
+
+    window.fill("", "")
+    window.input_entry.queryEditableText().insertText(0, str(source), len(str(source).encode()))
+    window.output_entry.queryEditableText().insertText(0, str(output), len(str(output).encode()))
+    assert window.texts()["input"] == str(source)
+    window.press_convert()
+    assert window.dismiss() == SUCCESS
+
+    assert streams(output)["video"]["profile"] == "DNXHR HQ"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([source.name, output.name])
