@@ -46,6 +46,10 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The window's class (and on Wayland its application ID) comes from the
+    // program's name; making it the application ID lets desktops match the
+    // window to the installed desktop entry and icon.
+    g_set_prgname(APP_ID);
     gtk_init(&argc, &argv);
     // Never freed: a worker still running when the window is closed keeps
     // using the object until the process ends. The static keeps it reachable,

@@ -6,6 +6,7 @@ with real pointer events, because an accessible "click" action would block
 the bus while the button's handler runs a dialog.
 """
 
+import json
 import os
 import shlex
 import shutil
@@ -107,7 +108,7 @@ class StandIn:
 class VideoConverterWindow:
     """The running program and its one window."""
 
-    def __init__(self, args=(), env=None, cwd=None):
+    def __init__(self, args=(), env=None, cwd=None, program=PROGRAM):
         # A build with sanitizers writes each finding to a file here; the
         # launch fixture fails the test on any. Other builds ignore these.
         self.reports = Path(tempfile.mkdtemp(prefix="sanitizer-reports-"))
@@ -123,7 +124,7 @@ class VideoConverterWindow:
         )
         full_env.update(env or {})
         self.process = subprocess.Popen(
-            [PROGRAM, *args], env=full_env, cwd=cwd, stdin=subprocess.DEVNULL
+            [program, *args], env=full_env, cwd=cwd, stdin=subprocess.DEVNULL
         )
         self.app = wait_until(self._find_application, what="the window on the accessibility bus")
         self.frame = wait_until(
@@ -257,8 +258,8 @@ def launch():
     """Starts the program; every window started is gone after the test."""
     started = []
 
-    def start(*args, env=None, cwd=None):
-        window = VideoConverterWindow(args, env, cwd)
+    def start(*args, env=None, cwd=None, program=PROGRAM):
+        window = VideoConverterWindow(args, env, cwd, program)
         started.append(window)
         return window
 
@@ -274,6 +275,30 @@ def stand_in(tmp_path):
     stand = StandIn(folder)
     yield stand
     stand.open_gate()  # lets a stand-in that waits for it end
+
+
+@pytest.fixture(scope="session")
+def clip(tmp_path_factory):
+    """Two seconds of FFmpeg's own test picture and tone, in a camera-like format."""
+    path = tmp_path_factory.mktemp("clip") / "test clip.mp4"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error",
+         "-f", "lavfi", "-i", "testsrc=duration=2:size=640x360:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+         "-c:v", "mpeg4", "-c:a", "aac", str(path)],
+        check=True,
+    )  # fmt: skip
+    return path
+
+
+def streams(path):
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_streams", "-of", "json", str(path)],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    return {s["codec_type"]: s for s in json.loads(probe.stdout)["streams"]}
 
 
 def shell(*words):

@@ -1,7 +1,6 @@
 """Real conversions with the real ffmpeg, checked with ffprobe."""
 
 import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -10,31 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAILURE, SUCCESS
-
-
-@pytest.fixture(scope="module")
-def clip(tmp_path_factory):
-    """Two seconds of FFmpeg's own test picture and tone, in a camera-like format."""
-    path = tmp_path_factory.mktemp("clip") / "test clip.mp4"
-    subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error",
-         "-f", "lavfi", "-i", "testsrc=duration=2:size=640x360:rate=25",
-         "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
-         "-c:v", "mpeg4", "-c:a", "aac", str(path)],
-        check=True,
-    )  # fmt: skip
-    return path
-
-
-def streams(path):
-    probe = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_streams", "-of", "json", str(path)],
-        check=True,
-        capture_output=True,
-        text=True,
-    )
-    return {s["codec_type"]: s for s in json.loads(probe.stdout)["streams"]}
+from conftest import FAILURE, SUCCESS, streams
 
 
 def test_a_clip_converts_to_dnxhr_hq_with_alac_audio(launch, clip, tmp_path):
