@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -157,14 +158,19 @@ std::string shell_word(const std::string& name)
 
 // Reads one line, as fgets does, and returns how many bytes it read: 0 at end
 // of file and on a read error alike, so that an error ends the reading too.
-// fgets gives no count, and strlen would stop at a NUL byte in the output; the
-// terminator fgets writes is the last NUL in a buffer filled beforehand with
-// anything else.
+// fgets gives no count, and strlen would stop at a NUL byte in the output. So
+// the buffer is first filled with a byte that is neither NUL nor newline: a
+// line that has its newline then ends at the first newline, and any other at
+// the last NUL, the terminator fgets writes.
 template <size_t size> size_t read_line(FILE* stream, std::array<char, size>& buffer)
 {
-    buffer.fill('\n');
+    buffer.fill('x');
     if (fgets(buffer.data(), static_cast<int>(size), stream) == nullptr) {
         return 0;
+    }
+    const auto* newline = static_cast<const char*>(std::memchr(buffer.data(), '\n', size));
+    if (newline != nullptr) {
+        return static_cast<size_t>(newline - buffer.data()) + 1;
     }
     size_t length = size - 1;
     while (buffer[length] != '\0') {

@@ -108,7 +108,7 @@ class StandIn:
 class VideoConverterWindow:
     """The running program and its one window."""
 
-    def __init__(self, args=(), env=None, cwd=None, program=PROGRAM):
+    def __init__(self, args=(), env=None, cwd=None, program=PROGRAM, stderr=None):
         # A build with sanitizers writes each finding to a file here; the
         # launch fixture fails the test on any. Other builds ignore these.
         self.reports = Path(tempfile.mkdtemp(prefix="sanitizer-reports-"))
@@ -124,7 +124,7 @@ class VideoConverterWindow:
         )
         full_env.update(env or {})
         self.process = subprocess.Popen(
-            [program, *args], env=full_env, cwd=cwd, stdin=subprocess.DEVNULL
+            [program, *args], env=full_env, cwd=cwd, stdin=subprocess.DEVNULL, stderr=stderr
         )
         self.app = wait_until(self._find_application, what="the window on the accessibility bus")
         self.frame = wait_until(
