@@ -128,15 +128,18 @@ def progress_flood(sizes_mb, work):
             _, _, usage = os.wait4(reader.pid, 0)
             feeder.wait()
             cat_ms = (usage.ru_utime + usage.ru_stime) * 1000
-            rows.append((size, cpu_total / 1e6, cpu_reading / 1e6 / size, cat_ms, peak_growth))
+            rows.append((size, cpu_total / 1e6, cpu_reading / 1e6, cat_ms, peak_growth))
     finally:
         window.end()
-    print("\n1. Progress flood: the program's CPU from pressing Convert to the message, and while")
-    print("   reading, beside cat reading the same bytes from a pipe; the program's peak memory growth")
-    print(f"{'MB':>4} {'CPU ms':>8} {'reading ms/MB':>14} {'cat ms':>7} {'ratio':>6} {'peak growth KiB':>16}")
-    for size, total, per_mb, cat_ms, growth in rows:
-        ratio = total / cat_ms if cat_ms else float("inf")
-        print(f"{size:>4} {total:>8.1f} {per_mb:>14.2f} {cat_ms:>7.1f} {ratio:>6.1f} {growth:>16}")
+    print("\n1. Progress flood: the program's CPU from pressing Convert to the message, and until the")
+    print("   marker is read; per MB beyond the run with no flood (0 MB: starting the worker and the")
+    print("   shell, showing the message); beside cat reading the same bytes from a pipe")
+    print(f"{'MB':>4} {'CPU ms':>8} {'to marker ms':>13} {'ms/MB':>6} {'cat ms':>7} {'ratio':>6} {'peak growth KiB':>16}")
+    fixed = rows[0][2]
+    for size, total, reading, cat_ms, growth in rows:
+        per_mb = f"{(reading - fixed) / size:>6.2f}" if size else f"{'':>6}"
+        ratio = f"{(reading - fixed) / cat_ms:>6.1f}" if size else f"{'':>6}"
+        print(f"{size:>4} {total:>8.1f} {reading:>13.1f} {per_mb} {cat_ms:>7.1f} {ratio} {growth:>16}")
 
 
 def make_clip(path, seconds, size):
@@ -333,7 +336,7 @@ def main():
     try:
         print(f"Video Converter benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
               f"{'quick' if quick else 'full'} run")  # fmt: skip
-        progress_flood([1] if quick else [1, 8, 64], work)
+        progress_flood([0, 1] if quick else [0, 1, 8, 64], work)
         clip = work / "clip.mp4"
         make_clip(clip, 1 if quick else 5, "640x360" if quick else "1920x1080")
         overhead(clip, 1 if quick else 8, work)
