@@ -26,7 +26,8 @@ private:
     // once at its start, so they need no lock.
     std::string input_file;
     std::string output_file;
-    // Set by the main thread and cleared by the worker from its own thread.
+    // Set by the main thread and cleared by the worker on its own thread, so
+    // it is atomic; its stores are sequentially consistent.
     std::atomic<bool> conversion_in_progress;
     GtkWidget* window = nullptr;
     GtkWidget* input_entry = nullptr;

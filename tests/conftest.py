@@ -139,6 +139,8 @@ class VideoConverterWindow:
         self.progress_bar = self._all(panel, pyatspi.ROLE_PROGRESS_BAR)[0]
 
     def _find_application(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"the program ended with status {self.process.returncode} before its window showed")
         for app in pyatspi.Registry.getDesktop(0):
             try:
                 if app is not None and app.get_process_id() == self.process.pid and app.childCount:

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import BUSY, FAILURE, STAND_IN_DIR, SUCCESS, wait_until
+from conftest import FAILURE, STAND_IN_DIR, SUCCESS, wait_until
 
 
 def open_descriptors(listing):
@@ -73,18 +73,3 @@ def test_whatever_ffmpeg_does_the_window_reports_it_and_converts_again(
     assert window.bar() == 1.0
     assert window.convert_sensitive()
 
-
-def test_ffmpeg_that_never_exits_after_the_marker_leaves_the_window_answering(
-    launch, stand_in
-):
-    window = launch(env=stand_in.env("echo progress=end; wait_for_gate"))
-    window.fill("in.mp4", "out.mov")
-    window.press_convert()
-    wait_until(lambda: window.bar() == 1.0, what="the bar to fill")
-    assert window.convert_sensitive()
-
-    for _ in range(2):
-        window.press_convert()
-        assert window.dismiss() == BUSY
-    assert window.convert_sensitive()
-    assert len(stand_in.arguments()) == 1

@@ -114,9 +114,13 @@ def test_convert_pressed_after_the_marker_but_before_ffmpeg_exits_starts_nothing
     window.press_convert()
     wait_until(lambda: window.bar() == 1.0 and window.convert_sensitive(), what="the marker")
 
+    # FFmpeg may never exit: the window keeps answering, and each click is
+    # refused without starting anything.
     window.fill("other.mp4", "other.mov")
-    window.press_convert()
-    assert window.dismiss() == BUSY
+    for _ in range(2):
+        window.press_convert()
+        assert window.dismiss() == BUSY
+        assert window.convert_sensitive()
     assert len(stand_in.arguments()) == 1
 
     stand_in.open_gate()

@@ -3,8 +3,6 @@
 import hashlib
 import os
 import shutil
-import subprocess
-
 from pathlib import Path
 
 import pytest
