@@ -102,9 +102,13 @@ def test_the_package_installs_with_its_dependencies_converts_and_removes_cleanly
     if installed():  # left by an earlier run: start from nothing
         assert as_root("apt-get", "purge", "-y", "video-converter").returncode == 0
 
-    # apt-get reads the file as the unprivileged _apt user.
-    shutil.copy(package, "/tmp")
-    result = as_root("apt-get", "install", "-y", f"/tmp/{package.name}")
+    # apt-get reads the file as the unprivileged _apt user, who cannot look
+    # into the test's own folder.
+    readable = Path(shutil.copy(package, "/tmp"))
+    try:
+        result = as_root("apt-get", "install", "-y", str(readable))
+    finally:
+        readable.unlink()
     assert result.returncode == 0, result.stdout + result.stderr
     assert installed()
     depends = subprocess.run(
