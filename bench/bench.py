@@ -17,7 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import pyatspi  # noqa: E402
-from conftest import PROGRAM, SUCCESS, StandIn, VideoConverterWindow  # noqa: E402
+from conftest import PROGRAM, SUCCESS, StandIn, VideoConverterWindow, find_application, wait_until  # noqa: E402
 
 MB = 1_000_000
 WAIT4 = 61  # the x86-64 system call a worker blocked in pclose sits in
@@ -77,11 +77,7 @@ def worker_waiting(pid):
 
 
 def poll(condition, interval=0.005, timeout=600):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError("the benchmark waited too long")
-        time.sleep(interval)
+    wait_until(condition, timeout, "the benchmark's next step", interval)
 
 
 def percentile(values, fraction):
@@ -295,13 +291,8 @@ def time_to_window(program):
     process = subprocess.Popen([str(program)], stdin=subprocess.DEVNULL)
 
     def shown():
-        for app in pyatspi.Registry.getDesktop(0):
-            try:
-                if app is not None and app.get_process_id() == process.pid:
-                    return any(w.getRole() == pyatspi.ROLE_FRAME for w in app)
-            except Exception:
-                continue
-        return False
+        app = find_application(process.pid)
+        return app is not None and any(w.getRole() == pyatspi.ROLE_FRAME for w in app)
 
     try:
         poll(shown, timeout=60)

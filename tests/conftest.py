@@ -33,7 +33,7 @@ BUSY = ("Error", "Conversion already in progress")
 NAMES_MISSING = ("Error", "Please enter both input and output file names")
 
 
-def wait_until(condition, timeout=TIMEOUT, what="condition"):
+def wait_until(condition, timeout=TIMEOUT, what="condition", interval=0.02):
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -41,7 +41,18 @@ def wait_until(condition, timeout=TIMEOUT, what="condition"):
             return value
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
+        time.sleep(interval)
+
+
+def find_application(pid):
+    """The accessible application of process `pid` once it shows a window, else None."""
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is not None and app.get_process_id() == pid and app.childCount:
+                return app
+        except Exception:  # an application that is going away
+            continue
+    return None
 
 
 def centre(accessible):
@@ -141,13 +152,7 @@ class VideoConverterWindow:
     def _find_application(self):
         if self.process.poll() is not None:
             raise AssertionError(f"the program ended with status {self.process.returncode} before its window showed")
-        for app in pyatspi.Registry.getDesktop(0):
-            try:
-                if app is not None and app.get_process_id() == self.process.pid and app.childCount:
-                    return app
-            except Exception:  # an application that is going away
-                continue
-        return None
+        return find_application(self.process.pid)
 
     @staticmethod
     def _all(parent, role):
