@@ -17,7 +17,15 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import pyatspi  # noqa: E402
-from conftest import PROGRAM, SUCCESS, StandIn, VideoConverterWindow, find_application, wait_until  # noqa: E402
+from conftest import (  # noqa: E402
+    PROGRAM,
+    SUCCESS,
+    StandIn,
+    VideoConverterWindow,
+    find_application,
+    make_clip,
+    wait_until,
+)
 
 MB = 1_000_000
 WAIT4 = 61  # the x86-64 system call a worker blocked in pclose sits in
@@ -136,16 +144,6 @@ def progress_flood(sizes_mb, work):
         per_mb = f"{(reading - fixed) / size:>6.2f}" if size else f"{'':>6}"
         ratio = f"{(reading - fixed) / cat_ms:>6.1f}" if size else f"{'':>6}"
         print(f"{size:>4} {total:>8.1f} {reading:>13.1f} {per_mb} {cat_ms:>7.1f} {ratio} {growth:>16}")
-
-
-def make_clip(path, seconds, size):
-    subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-         "-f", "lavfi", "-i", f"testsrc2=duration={seconds}:size={size}:rate=25",
-         "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
-         "-c:v", "mpeg4", "-q:v", "3", "-c:a", "aac", str(path)],
-        check=True,
-    )  # fmt: skip
 
 
 def ffmpeg_bare(clip, output):

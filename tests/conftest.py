@@ -284,17 +284,22 @@ def stand_in(tmp_path):
     stand.open_gate()  # lets a stand-in that waits for it end
 
 
-@pytest.fixture(scope="session")
-def clip(tmp_path_factory):
-    """Two seconds of FFmpeg's own test picture and tone, in a camera-like format."""
-    path = tmp_path_factory.mktemp("clip") / "test clip.mp4"
+def make_clip(path, seconds, size):
+    """FFmpeg's own test picture and tone, in a camera-like format."""
     subprocess.run(
-        ["ffmpeg", "-nostdin", "-loglevel", "error",
-         "-f", "lavfi", "-i", "testsrc=duration=2:size=640x360:rate=25",
-         "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
-         "-c:v", "mpeg4", "-c:a", "aac", str(path)],
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+         "-f", "lavfi", "-i", f"testsrc2=duration={seconds}:size={size}:rate=25",
+         "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
+         "-c:v", "mpeg4", "-q:v", "3", "-c:a", "aac", str(path)],
         check=True,
     )  # fmt: skip
+
+
+@pytest.fixture(scope="session")
+def clip(tmp_path_factory):
+    """Two seconds of 640x360 test clip."""
+    path = tmp_path_factory.mktemp("clip") / "test clip.mp4"
+    make_clip(path, 2, "640x360")
     return path
 
 
