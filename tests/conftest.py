@@ -187,6 +187,15 @@ class VideoConverterWindow:
         finally:
             xdisplay.close()
 
+    def resize(self, width, height):
+        """Resizes the window as a window manager does when the user drags its edge."""
+        xdisplay = display.Display()
+        try:
+            self._x_window(xdisplay).configure(width=width, height=height)
+            xdisplay.sync()
+        finally:
+            xdisplay.close()
+
     def _x_window(self, xdisplay):
         pid_atom = xdisplay.intern_atom("_NET_WM_PID")
         for window in xdisplay.screen().root.query_tree().children:
