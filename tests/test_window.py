@@ -63,7 +63,7 @@ def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_the
     window.resize(width + 300, height)
     wait_until(lambda: widths()["progress_bar"] == before["progress_bar"] + 300, what="the bar to grow")
 
-    grown = {name: width - before[name] for name, width in widths().items()}
+    grown = {name: now - before[name] for name, now in widths().items()}
     assert grown == {
         "input_label": 0,
         "input_entry": 300,
