@@ -95,10 +95,10 @@ def test_pressing_enter_in_an_entry_starts_nothing(launch, stand_in):
     for entry in (window.input_entry, window.output_entry):
         entry.queryComponent().grabFocus()
         wait_until(lambda: entry.getState().contains(pyatspi.STATE_FOCUSED), what="focus")
-        pyatspi.Registry.generateKeyboardEvent(0xFF0D, None, pyatspi.KEY_SYM)  # Return
+        window.press_key("Return")
         # A key typed after Return arrives (it replaces the text that focus
         # selected), so Return reached the entry too.
-        pyatspi.Registry.generateKeyboardEvent(ord("x"), None, pyatspi.KEY_SYM)
+        window.press_key("x")
         wait_until(lambda: window.entry_text(entry) == "x", what="the typed key")
 
     assert window.dialogs() == []
