@@ -26,6 +26,7 @@ from pathlib import Path
 import pyatspi
 import pytest
 from gi.repository import GLib
+import Xlib.error
 from Xlib import X, XK, display, protocol
 
 PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parent.parent / "build" / "video-converter"))
@@ -107,21 +108,51 @@ class X11:
 
     def __init__(self):
         self.pointer_events = 0
+        self.focus_keeper = None
 
     def start_devices(self):
-        pass  # the X server has its core pointer and keyboard from the start
+        """The X server has its core pointer and keyboard from the start; what
+        the keyboard needs besides is a window manager's focus."""
+        if self.focus_keeper is None:
+            self.focus_keeper = threading.Thread(target=self._keep_focus, daemon=True)
+            self.focus_keeper.start()
+
+    @staticmethod
+    def _keep_focus():
+        """Gives the keyboard to the newest window (a message dialog while
+        there is one, then the window below it again), as a window manager
+        does when a window opens or closes."""
+        try:
+            xdisplay = display.Display()
+            root = xdisplay.screen().root
+            root.change_attributes(event_mask=X.SubstructureNotifyMask)
+            while True:
+                # From the top of the stack down.
+                for window in reversed(root.query_tree().children):
+                    try:
+                        attributes = window.get_attributes()
+                    except Xlib.error.BadWindow:
+                        continue  # gone since the query
+                    if attributes.map_state == X.IsViewable and not attributes.override_redirect:
+                        window.set_input_focus(X.RevertToPointerRoot, X.CurrentTime, onerror=Xlib.error.CatchError())
+                        xdisplay.flush()
+                        break
+                while xdisplay.next_event().type not in (X.MapNotify, X.UnmapNotify, X.DestroyNotify):
+                    pass
+        except Xlib.error.ConnectionClosedError:
+            return  # the server has ended
 
     def click(self, accessible, pid):
         x, y, width, height = extents(accessible)
         self.pointer_events += 1
         pyatspi.Registry.generateMouseEvent(x + width // 2, y + height // 2, pyatspi.MOUSE_B1C)
 
-    def press_key(self, key):
+    def press_key(self, key, pid):
         pyatspi.Registry.generateKeyboardEvent(keysym(key), None, pyatspi.KEY_SYM)
 
-    def type_text(self, text):
+    def type_text(self, text, pid):
         for character in text:
-            self.press_key(character)
+            self.press_key(character, pid)
 
     def close(self, pid):
         """Asks the window to close, as a window manager does when the user asks."""
@@ -176,6 +207,7 @@ class Wayland:
         self.pointer_events = 0
         self.keyboard = None
         self.pointer = None
+        self.settled = set()
 
     def start_devices(self):
         """Joins a keyboard and a pointer to the seat before any program
@@ -220,7 +252,7 @@ class Wayland:
         widgets' extents count."""
         _, _, outer_width, outer_height = extents(window)
         candidates = []
-        for node in self.windows(pid):
+        for node in self._settled_windows(pid):
             content = node["window_rect"]
             # GTK draws a shadow around a dialog, which extents include and
             # sway's window rectangle does not; it is as wide on each side.
@@ -234,6 +266,18 @@ class Wayland:
             node["rect"]["x"] + node["window_rect"]["x"] - margin,
             node["rect"]["y"] + node["window_rect"]["y"] - margin,
         )
+
+    def _settled_windows(self, pid):
+        """The windows of `pid`, once sway has placed each: a new window
+        moves once more while its decoration is settled."""
+        windows = self.windows(pid)
+        while any(node["id"] not in self.settled for node in windows):
+            time.sleep(0.03)
+            again = self.windows(pid)
+            if again == windows:
+                self.settled.update(node["id"] for node in windows)
+            windows = again
+        return windows
 
     @staticmethod
     def windows(pid):
@@ -253,12 +297,12 @@ class Wayland:
             raise AssertionError("the window is not on the compositor")
         return found[0]
 
-    def press_key(self, key):
+    def press_key(self, key, pid):
         # GTK ignores the last key of the keymap that each wtype call makes,
         # so every call ends with a Shift of its own.
         subprocess.run(["wtype", "-k", key, "-k", "Shift_L"], check=True)
 
-    def type_text(self, text):
+    def type_text(self, text, pid):
         subprocess.run(["wtype", text, "-k", "Shift_L"], check=True)
 
     def close(self, pid):
@@ -423,10 +467,11 @@ class VideoConverterWindow:
     def press_key(self, key):
         """Presses and releases one key of the keyboard, by its X name:
         "Tab", "space", "Return", "x"."""
-        SERVER.press_key(key)
+        SERVER.press_key(key, self.process.pid)
 
     def type_text(self, text):
-        SERVER.type_text(text)
+        """Types `text` on the keyboard."""
+        SERVER.type_text(text, self.process.pid)
 
     def focused(self, accessible):
         return accessible.getState().contains(pyatspi.STATE_FOCUSED)

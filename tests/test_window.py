@@ -2,11 +2,12 @@
 
 import os
 import time
+from pathlib import Path
 
 import pyatspi
 import pytest
 
-from conftest import SUCCESS, extents, wait_until
+from conftest import APP_ID, PROGRAM, SERVER, SUCCESS, extents, wait_until
 
 BLANK = {
     "title": "Video Converter",
@@ -104,6 +105,44 @@ def test_pressing_enter_in_an_entry_starts_nothing(launch, stand_in):
     assert window.dialogs() == []
     assert stand_in.arguments() == []
     assert window.convert_sensitive()
+
+
+def test_the_keyboard_alone_fills_the_entries_converts_and_converts_again(launch, stand_in):
+    window = launch(env=stand_in.env("echo progress=end"))
+    clicks = SERVER.pointer_events
+
+    # The window opens with the focus in the first entry.
+    window.type_text("in.mp4")
+    wait_until(lambda: window.texts()["input"] == "in.mp4", what="the input name")
+    window.press_key("Tab")
+    wait_until(lambda: window.focused(window.output_entry), what="the output entry's focus")
+    window.type_text("out.mov")
+    wait_until(lambda: window.texts()["output"] == "out.mov", what="the output name")
+    window.press_key("Tab")
+    wait_until(lambda: window.focused(window.convert_button), what="Convert's focus")
+
+    # Space, then Space again and Return, each once the message has been
+    # taken away with Return: the focus is back on Convert after each run.
+    for key in ("space", "space", "Return"):
+        window.press_key(key)
+        dialog = window.wait_dialog()
+        assert dialog.as_pair() == SUCCESS
+        window.press_key("Return")
+        wait_until(lambda: window.dialogs() == [], what="the message to close")
+        wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the run")
+
+    assert len(stand_in.arguments()) == 3
+    assert all(call[1] == b"in.mp4" and call[-3] == b"out.mov" for call in stand_in.arguments())
+    assert window.bar() == 1.0
+    assert SERVER.pointer_events == clicks
+
+
+def test_the_desktop_knows_the_window_by_the_application_id_of_its_desktop_entry(launch):
+    window = launch()
+
+    # The class on X, the application ID on Wayland, as sway reports it.
+    assert window.app_id() == APP_ID
+    assert (Path(PROGRAM).parent / f"{APP_ID}.desktop").is_file()
 
 
 @pytest.mark.parametrize(
