@@ -249,23 +249,34 @@ class Wayland:
 
     def _origin(self, window, pid):
         """Where on the layout the corner of `window` is, from which its
-        widgets' extents count."""
-        _, _, outer_width, outer_height = extents(window)
-        candidates = []
-        for node in self._settled_windows(pid):
-            content = node["window_rect"]
-            # GTK draws a shadow around a dialog, which extents include and
-            # sway's window rectangle does not; it is as wide on each side.
-            margin_x, margin_y = outer_width - content["width"], outer_height - content["height"]
-            if margin_x == margin_y >= 0 and margin_x % 2 == 0:
-                candidates.append((node["id"], node, margin_x // 2))
-        if not candidates:
-            raise AssertionError(f"sway shows no window of {outer_width}x{outer_height} for the program")
-        _, node, margin = max(candidates, key=lambda c: c[0])  # the newest
-        return (
-            node["rect"]["x"] + node["window_rect"]["x"] - margin,
-            node["rect"]["y"] + node["window_rect"]["y"] - margin,
-        )
+        widgets' extents count. A window that has just opened or changed can
+        show sway one size and the accessibility bus another for a moment."""
+        seen = []
+
+        def origin():
+            _, _, outer_width, outer_height = extents(window)
+            candidates = []
+            for node in self._settled_windows(pid):
+                content = node["window_rect"]
+                # GTK draws a shadow around a dialog, which extents include
+                # and sway's window rectangle does not; it is as wide on each side.
+                margin_x, margin_y = outer_width - content["width"], outer_height - content["height"]
+                if margin_x == margin_y >= 0 and margin_x % 2 == 0:
+                    candidates.append((node["id"], node, margin_x // 2))
+            seen[:] = [(outer_width, outer_height)]
+            if not candidates:
+                return None
+            _, node, margin = max(candidates, key=lambda c: c[0])  # the newest
+            return (
+                node["rect"]["x"] + node["window_rect"]["x"] - margin,
+                node["rect"]["y"] + node["window_rect"]["y"] - margin,
+            )
+
+        try:
+            return wait_until(origin, timeout=5, what="the window on sway")
+        except AssertionError:
+            sizes = [node["window_rect"] for node in self.windows(pid)]
+            raise AssertionError(f"sway shows no window of {seen} for the program, only {sizes}") from None
 
     def _settled_windows(self, pid):
         """The windows of `pid`, once sway has placed each: a new window
