@@ -1,52 +1,83 @@
-"""Saves a PNG of the Video Converter window, entries filled, to the path given.
+"""Saves a PNG of the Video Converter window after a successful conversion,
+with its message below it, to the path given.
 
-Run through scripts/screenshot, which provides the X server and session bus.
+Run through scripts/screenshot, which provides the display (X or Wayland) and
+the session bus. The picture is taken by the display's own tool: ImageMagick's
+import on X, grim on Wayland.
 """
 
-import struct
+import subprocess
 import sys
+import tempfile
 import time
-import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from conftest import VideoConverterWindow, wait_until  # noqa: E402
-from Xlib import X, display  # noqa: E402
+from conftest import SERVER, SUCCESS, VideoConverterWindow, XConnection, make_clip, wait_until, x_window  # noqa: E402
+from Xlib import X  # noqa: E402
+
+MARGIN = 16  # around the two windows
+GAP = 12  # between them
 
 
-def png(width, height, rgb_rows):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+def place_on_x(pid, left, top):
+    """Puts the main window at (left, top) and the message below it; returns
+    the rectangle around both."""
+    with XConnection() as xdisplay:
+        main = x_window(xdisplay, pid)
+        pid_atom = xdisplay.intern_atom("_NET_WM_PID")
+        dialog = next(
+            w
+            for w in xdisplay.screen().root.query_tree().children
+            if w != main
+            and (found := w.get_full_property(pid_atom, X.AnyPropertyType))
+            and found.value[0] == pid
+            and w.get_attributes().map_state == X.IsViewable
+        )
+        main_size, dialog_size = main.get_geometry(), dialog.get_geometry()
+        width = max(main_size.width, dialog_size.width)
+        main.configure(x=left + (width - main_size.width) // 2, y=top)
+        dialog.configure(x=left + (width - dialog_size.width) // 2, y=top + main_size.height + GAP)
+    return left, top, width, main_size.height + GAP + dialog_size.height
 
-    raw = b"".join(b"\0" + row for row in rgb_rows)
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (
-        b"\x89PNG\r\n\x1a\n"
-        + chunk(b"IHDR", header)
-        + chunk(b"IDAT", zlib.compress(raw, 9))
-        + chunk(b"IEND", b"")
-    )
+
+def place_on_wayland(pid, left, top):
+    windows = wait_until(lambda: len(SERVER.windows(pid)) == 2 and SERVER.windows(pid), what="the message on sway")
+    main = next(node for node in windows if node["name"] == "Video Converter")
+    dialog = next(node for node in windows if node is not main)
+    # sway draws the main window's title bar above its rectangle, and moves
+    # a window by the corner of its title bar.
+    title = main["deco_rect"]["height"]
+    width = max(main["rect"]["width"], dialog["rect"]["width"])
+    below = top + title + main["rect"]["height"] + GAP
+    for node, y in ((main, top), (dialog, below)):
+        x = left + (width - node["rect"]["width"]) // 2
+        subprocess.run(["swaymsg", f"[con_id={node['id']}] move position {x} {y}"], check=True, capture_output=True)
+    return left, top, width, below + dialog["rect"]["height"] - top
 
 
 def main(target):
-    window = VideoConverterWindow()
+    folder = Path(tempfile.mkdtemp(prefix="screenshot-"))
+    (folder / "footage").mkdir()
+    (folder / "edit").mkdir()
+    make_clip(folder / "footage" / "take-3.mp4", 1, "320x180")
+    window = VideoConverterWindow(cwd=folder)
     try:
         window.fill("footage/take-3.mp4", "edit/take-3.mov")
-        wait_until(lambda: window.texts()["output"].endswith(".mov"), what="the entries")
-        time.sleep(0.5)  # the text is set at once, but drawn on the next frame
-        xdisplay = display.Display()
-        xwindow = window._x_window(xdisplay)
-        geometry = xwindow.get_geometry()
-        image = xwindow.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
-        stride = len(image.data) // geometry.height
-        rows = []
-        for y in range(geometry.height):
-            line = image.data[y * stride : y * stride + geometry.width * 4]
-            # The server sends 32-bit pixels as blue, green, red, unused.
-            rows.append(bytes(b for i in range(0, len(line), 4) for b in (line[i + 2], line[i + 1], line[i])))
-        Path(target).write_bytes(png(geometry.width, geometry.height, rows))
-        xdisplay.close()
+        window.press_convert()
+        dialog = window.wait_dialog()
+        assert dialog.as_pair() == SUCCESS, dialog.as_pair()
+        wait_until(lambda: window.bar() == 1.0, what="the bar to fill")
+        place = place_on_wayland if SERVER.name == "wayland" else place_on_x
+        x, y, width, height = place(window.process.pid, 60, 60)
+        time.sleep(0.5)  # moved and drawn on the next frame
+        x, y, width, height = x - MARGIN, y - MARGIN, width + 2 * MARGIN, height + 2 * MARGIN
+        if SERVER.name == "wayland":
+            command = ["grim", "-g", f"{x},{y} {width}x{height}", target]
+        else:
+            command = ["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", target]
+        subprocess.run(command, check=True)
+        dialog.press_ok()
     finally:
         window.end()
 
