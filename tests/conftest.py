@@ -282,7 +282,8 @@ class Wayland:
         """The windows of `pid`, once sway has placed each: a new window
         moves once more while its decoration is settled."""
         windows = self.windows(pid)
-        while any(node["id"] not in self.settled for node in windows):
+        deadline = time.monotonic() + 2
+        while any(node["id"] not in self.settled for node in windows) and time.monotonic() < deadline:
             time.sleep(0.03)
             again = self.windows(pid)
             if again == windows:
