@@ -114,8 +114,8 @@ def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_a
         if in_use:
             print(f"heap in use KiB, settled, after runs {list(in_use)}: {list(in_use.values())}")
     assert len(stand_in.arguments()) == RUNS
-    # The first hundred runs warm up GTK and the allocator (some 600 KiB); the
-    # heap then stays within some 25 KiB. A leak of 1 KiB a run would add
-    # 100 KiB over the second hundred.
+    # The first hundred runs warm up GTK's caches and the allocator; from then
+    # on the settled heap moves by 25 KiB at most over a hundred runs. A leak
+    # of 1 KiB a run would add 100 KiB over the second hundred.
     if in_use:
         assert in_use[RUNS] - in_use[RUNS // 2] <= 50, in_use
