@@ -16,14 +16,14 @@ HEAP_LIBRARY = os.environ.get("VIDEO_CONVERTER_HEAP", "")
 LEASE_S = 17
 
 # Four runs in turn: success, failure before the marker, the marker then a
-# failure, success without the marker.
+# failure, status 0 without the marker (a failure too).
 PLAN = """case $((calls % 4)) in
   0) echo frame=1; echo progress=end ;;
   1) echo frame=1; exit 1 ;;
   2) echo progress=end; exit 2 ;;
   3) echo frame=1 ;;
 esac"""
-MESSAGES = [SUCCESS, FAILURE, FAILURE, SUCCESS]
+MESSAGES = [SUCCESS, FAILURE, FAILURE, FAILURE]
 
 
 def usage(pid):

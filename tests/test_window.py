@@ -1,5 +1,8 @@
 """The window itself: what it shows, what it ignores, and how it ends."""
 
+import os
+import time
+
 import pyatspi
 import pytest
 
@@ -45,6 +48,30 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
     assert bar[1] == button[1] + button[3]
     for wide in (button, bar):
         assert (wide[0], wide[2]) == (in_label[0], in_label[2] + in_entry[2])
+
+
+def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch):
+    window = launch()
+    _, _, width, height = extents(window.frame)
+    widgets = ("input_label", "input_entry", "output_label", "output_entry")
+    widgets += ("convert_button", "progress_bar")
+
+    def widths():
+        return {name: extents(getattr(window, name))[2] for name in widgets}
+
+    before = widths()
+    window.resize(width + 300, height)
+    wait_until(lambda: widths()["progress_bar"] == before["progress_bar"] + 300, what="the bar to grow")
+
+    grown = {name: now - before[name] for name, now in widths().items()}
+    assert grown == {
+        "input_label": 0,
+        "input_entry": 300,
+        "output_label": 0,
+        "output_entry": 300,
+        "convert_button": 300,
+        "progress_bar": 300,
+    }
 
 
 def test_each_entry_is_named_by_its_label_for_screen_readers(launch):
@@ -101,20 +128,38 @@ def test_closing_the_window_ends_the_program_with_status_0(launch):
     assert window.wait_exit() == 0
 
 
-@pytest.mark.parametrize(
-    "plan",
-    ["wait_for_gate", "echo progress=end; wait_for_gate"],
-    ids=["before the marker", "after the marker"],
-)
-def test_closing_the_window_during_a_conversion_ends_the_program_with_status_0(
-    launch, stand_in, plan
+CLOSING = {
+    # name: what FFmpeg does when the window is closed
+    "while FFmpeg is silent, before the marker": "echo $$ >ffmpeg.pid; wait_for_gate",
+    # Like FFmpeg, it carries on when the report's reader has gone.
+    "while FFmpeg floods its report": (
+        "echo $$ >ffmpeg.pid; trap '' PIPE; "
+        'while ! [ -e "$STAND_IN_GATE" ]; do echo progress=continue 2>/dev/null; done'
+    ),
+    "after the marker": "echo $$ >ffmpeg.pid; echo progress=end; wait_for_gate",
+}
+
+
+@pytest.mark.parametrize("plan", CLOSING.values(), ids=CLOSING.keys())
+def test_closing_the_window_during_a_conversion_ends_the_program_at_once_and_leaves_ffmpeg_be(
+    launch, stand_in, tmp_path, plan
 ):
-    window = launch(env=stand_in.env(plan))
+    window = launch(env=stand_in.env(plan), cwd=tmp_path)
     window.fill("in.mp4", "out.mov")
     window.press_convert()
-    wait_until(lambda: stand_in.arguments(), what="ffmpeg to start")
+    ffmpeg = int(wait_until(lambda: read_pid(tmp_path / "ffmpeg.pid"), what="ffmpeg to start"))
     if "progress=end" in plan:
         wait_until(lambda: window.bar() == 1.0, what="the bar to fill")
+    else:
+        time.sleep(0.3)  # the worker is in its read by now
 
     window.close()
-    assert window.wait_exit(timeout=5) == 0
+    assert window.wait_exit(timeout=1) == 0
+    os.kill(ffmpeg, 0)  # still running: closing the window does not stop it
+
+
+def read_pid(path):
+    try:
+        return path.read_text().strip()
+    except FileNotFoundError:
+        return None
