@@ -315,7 +315,10 @@ class Wayland:
         subprocess.run(["wtype", "-k", key, "-k", "Shift_L"], check=True)
 
     def type_text(self, text, pid):
-        subprocess.run(["wtype", text, "-k", "Shift_L"], check=True)
+        # wtype would take a text that begins with "-" for an option.
+        rest = text.lstrip("-")
+        dashes = ["-k", "minus"] * (len(text) - len(rest))
+        subprocess.run(["wtype", *dashes, *([rest] if rest else []), "-k", "Shift_L"], check=True)
 
     def close(self, pid):
         """Closes the window as the compositor does when the user asks."""
