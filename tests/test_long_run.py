@@ -5,7 +5,9 @@ import signal
 import time
 from pathlib import Path
 
-from conftest import FAILURE, SUCCESS, wait_until
+import pytest
+
+from conftest import FAILURE, SERVER, SUCCESS, wait_until
 
 RUNS = 200
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -117,5 +119,10 @@ def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_a
     # The first hundred runs warm up GTK's caches and the allocator; from then
     # on the settled heap moves by 25 KiB at most over a hundred runs. A leak
     # of 1 KiB a run would add 100 KiB over the second hundred.
+    if in_use and SERVER.name == "wayland":
+        pytest.skip(
+            "heap not judged on Wayland: GTK keeps some 2.3 KiB of every message dialog shown "
+            "there, also in a plain C program (tests/reproducers/wayland-dialog-heap.c)"
+        )
     if in_use:
         assert in_use[RUNS] - in_use[RUNS // 2] <= 50, in_use
