@@ -95,8 +95,10 @@ def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_a
     start = usage(pid)
     handles = {key: start[key] for key in ("descriptors", "threads", "children")}
     # AddressSanitizer has an allocator of its own; there its leak check at
-    # exit judges the memory.
+    # exit judges the memory,
     asan = "libasan" in Path(f"/proc/{pid}/maps").read_text()
+    # and on Wayland GTK's own growth hides the program's (see the skip below).
+    judge_heap = not asan and SERVER.name != "wayland"
     resident = []
     in_use = {}
 
@@ -105,7 +107,7 @@ def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_a
         wait_until(window.convert_sensitive, what=f"Convert to be sensitive after run {run}")
         now = wait_until(lambda: back_to(handles, usage(pid)), timeout=5, what=f"run {run} to end")
         resident.append(now["memory KiB"])
-        if run in (RUNS // 2, RUNS) and not asan:
+        if run in (RUNS // 2, RUNS) and judge_heap:
             in_use[run] = heap.settled(pid)
 
     end = usage(pid)
@@ -119,7 +121,7 @@ def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_a
     # The first hundred runs warm up GTK's caches and the allocator; from then
     # on the settled heap moves by 25 KiB at most over a hundred runs. A leak
     # of 1 KiB a run would add 100 KiB over the second hundred.
-    if in_use and SERVER.name == "wayland":
+    if not asan and SERVER.name == "wayland":
         pytest.skip(
             "heap not judged on Wayland: GTK keeps some 2.3 KiB of every message dialog shown "
             "there, also in a plain C program (tests/reproducers/wayland-dialog-heap.c)"
