@@ -304,10 +304,13 @@ class Wayland:
         return [node for node in nodes(tree) if node.get("pid") == pid and "app_id" in node]
 
     def _main_window(self, pid):
-        found = [node for node in self.windows(pid) if node.get("name") == "Video Converter"]
-        if not found:
-            raise AssertionError("the window is not on the compositor")
-        return found[0]
+        """sway's view of the main window, which it may show a moment after
+        the accessibility bus does."""
+
+        def main_window():
+            return next((node for node in self.windows(pid) if node.get("name") == "Video Converter"), None)
+
+        return wait_until(main_window, timeout=5, what="the window on the compositor")
 
     def press_key(self, key, pid):
         # GTK ignores the last key of the keymap that each wtype call makes,
