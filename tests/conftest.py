@@ -362,11 +362,13 @@ class Dialog:
     def as_pair(self):
         return self.kind, self.text
 
-    def press_ok(self):
-        ok = pyatspi.findDescendant(
+    def ok_button(self):
+        return pyatspi.findDescendant(
             self.accessible, lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == "OK"
         )
-        click(ok, self.pid)
+
+    def press_ok(self):
+        click(self.ok_button(), self.pid)
 
 
 class StandIn:

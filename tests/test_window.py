@@ -112,6 +112,7 @@ def test_the_keyboard_alone_fills_the_entries_converts_and_converts_again(launch
     clicks = SERVER.pointer_events
 
     # The window opens with the focus in the first entry.
+    wait_until(lambda: window.focused(window.input_entry), what="the input entry's focus")
     window.type_text("in.mp4")
     wait_until(lambda: window.texts()["input"] == "in.mp4", what="the input name")
     window.press_key("Tab")
@@ -127,6 +128,7 @@ def test_the_keyboard_alone_fills_the_entries_converts_and_converts_again(launch
         window.press_key(key)
         dialog = window.wait_dialog()
         assert dialog.as_pair() == SUCCESS
+        wait_until(lambda: window.focused(dialog.ok_button()), what="OK's focus")
         window.press_key("Return")
         wait_until(lambda: window.dialogs() == [], what="the message to close")
         wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the run")
