@@ -14,6 +14,7 @@ import signal
 import subprocess
 import termios
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -93,6 +94,7 @@ class StartedFromTerminal:
         self.background = background
         self.pid = None
         self.returncode = None
+        self.gone = None
 
     def __call__(self, command, env, cwd):
         # What the test sets beyond the terminal's own environment.
@@ -124,7 +126,11 @@ class StartedFromTerminal:
             if found:
                 self.returncode = int(found.group(1))
             elif not Path(f"/proc/{self.pid}").exists():
-                self.returncode = -1  # gone with no status: its shell ended first
+                # The shell reaps the program a moment before it prints the
+                # status; gone for long with no status, its shell ended first.
+                self.gone = self.gone or time.monotonic()
+                if time.monotonic() - self.gone > 2:
+                    self.returncode = -1
         return self.returncode
 
     def wait(self, timeout=None):
