@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 class VideoConverter {
