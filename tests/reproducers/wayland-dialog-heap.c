@@ -1,8 +1,9 @@
 /* Shows and destroys a parentless message dialog 300 times, as Video
    Converter does after each conversion, and prints the heap in use every 100.
-   On Wayland (GTK 3.24.38, sway 1.7) the heap grows by some 230 KiB from the
-   200th to the 300th dialog, with or without the accessibility bridge; on X
-   it stays within 1 KiB. So the long-run test judges the heap on X only.
+   On Wayland the heap grows by some 230 KiB from the 200th to the 300th
+   dialog, with or without the accessibility bridge (GTK 3.24.38 with sway 1.7,
+   and GTK 3.24.49 with sway 1.10); on X it stays within 2 KiB. So the
+   long-run test judges the heap on X only.
 
        cc -o dialogs wayland-dialog-heap.c $(pkg-config --cflags --libs gtk+-3.0)
        tests/headless --wayland ./dialogs; tests/headless --x11 ./dialogs */
