@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 class VideoConverter {
