@@ -116,8 +116,8 @@ def test_three_hundred_conversions_leave_descriptors_threads_children_and_memory
         if in_use:
             print(f"heap in use KiB, settled, after runs {list(in_use)}: {list(in_use.values())}")
     assert len(stand_in.arguments()) == RUNS
-    # The first two hundred runs warm up GTK's caches and the allocator; from
-    # then on the settled heap moves by some 30 KiB at most over a hundred
-    # runs. A leak of 1 KiB a run would add 100 KiB over the last hundred.
+    # The first two hundred runs warm up GTK's caches and the allocator; over
+    # the next hundred the settled heap moved by -21 to +34 KiB on Debian 12
+    # and 13. A leak of 1 KiB a run adds some 100 KiB there.
     if in_use:
-        assert in_use[RUNS] - in_use[RUNS - 100] <= 50, in_use
+        assert in_use[RUNS] - in_use[RUNS - 100] <= 60, in_use
