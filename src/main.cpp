@@ -9,12 +9,15 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 class VideoConverter {
 public:
@@ -34,6 +37,9 @@ private:
     GtkWidget* output_entry = nullptr;
     GtkWidget* convert_button = nullptr;
     GtkWidget* progress_bar = nullptr;
+    // Whether Convert had the keyboard focus when the running conversion
+    // started; main thread only.
+    bool convert_had_focus = false;
 
     static void on_convert_clicked(GtkWidget* widget, gpointer data);
     static void on_window_destroy(GtkWidget* widget, gpointer data);
@@ -44,6 +50,7 @@ private:
     static gboolean show_success_wrapper(gpointer data);
     static void show_message_dialog(GtkMessageType type, const char* message);
     void show_error(const char* message);
+    void enable_convert();
 };
 
 int main(int argc, char** argv)
@@ -76,6 +83,9 @@ void VideoConverter::create_window()
     GtkWidget* input_label = gtk_label_new("Input File:");
     gtk_grid_attach(GTK_GRID(grid), input_label, 0, 0, 1, 1);
     input_entry = gtk_entry_new();
+    // The entries take the width a maximised or tiled window gives, and the
+    // button and bar below, which span both columns, grow with them.
+    gtk_widget_set_hexpand(input_entry, TRUE);
     gtk_grid_attach(GTK_GRID(grid), input_entry, 1, 0, 1, 1);
     // Without an underline in the text this adds no shortcut; it only tells
     // screen readers which label names the entry.
@@ -84,6 +94,7 @@ void VideoConverter::create_window()
     GtkWidget* output_label = gtk_label_new("Output File:");
     gtk_grid_attach(GTK_GRID(grid), output_label, 0, 1, 1, 1);
     output_entry = gtk_entry_new();
+    gtk_widget_set_hexpand(output_entry, TRUE);
     gtk_grid_attach(GTK_GRID(grid), output_entry, 1, 1, 1, 1);
     gtk_label_set_mnemonic_widget(GTK_LABEL(output_label), output_entry);
 
@@ -128,6 +139,9 @@ void VideoConverter::start_conversion()
     }
 
     conversion_in_progress = true;
+    // An insensitive button loses the focus, so remember whether to give it
+    // back when the run ends.
+    convert_had_focus = gtk_widget_has_focus(convert_button) != FALSE;
     gtk_widget_set_sensitive(convert_button, FALSE);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), 0.0);
 
@@ -138,7 +152,7 @@ void VideoConverter::start_conversion()
         // No worker will ever clear the busy state, so undo it here or the
         // window could never start another conversion.
         conversion_in_progress = false;
-        gtk_widget_set_sensitive(convert_button, TRUE);
+        enable_convert();
         show_error("Failed to start FFmpeg process");
     }
 }
@@ -157,27 +171,19 @@ std::string shell_word(const std::string& name)
     return word;
 }
 
-// Reads one line, as fgets does, and returns how many bytes it read: 0 at end
-// of file and on a read error alike, so that an error ends the reading too.
-// fgets gives no count, and strlen would stop at a NUL byte in the output. So
-// the buffer is first filled with a byte that is neither NUL nor newline: a
-// line that has its newline then ends at the first newline, and any other at
-// the last NUL, the terminator fgets writes.
-template <size_t size> size_t read_line(FILE* stream, std::array<char, size>& buffer)
+// Reads what the pipe holds, at most buffer.size() - 1 bytes, and returns how
+// many bytes it read: 0 at end of file and on a read error alike, so that an
+// error ends the reading too. It reads the descriptor, not the stream: a
+// thread blocked in a stream read holds the stream's lock, and exit takes the
+// lock of every open stream, so closing the window while ffmpeg is silent
+// would leave the program hanging in exit.
+template <size_t size> size_t read_some(FILE* stream, std::array<char, size>& buffer)
 {
-    buffer.fill('x');
-    if (fgets(buffer.data(), static_cast<int>(size), stream) == nullptr) {
-        return 0;
-    }
-    const auto* newline = static_cast<const char*>(std::memchr(buffer.data(), '\n', size));
-    if (newline != nullptr) {
-        return static_cast<size_t>(newline - buffer.data()) + 1;
-    }
-    size_t length = size - 1;
-    while (buffer[length] != '\0') {
-        --length;
-    }
-    return length;
+    ssize_t length = 0;
+    do {
+        length = read(fileno(stream), buffer.data(), size - 1);
+    } while (length < 0 && errno == EINTR);
+    return length > 0 ? static_cast<size_t>(length) : 0;
 }
 
 } // namespace
@@ -186,16 +192,19 @@ void VideoConverter::convert()
 {
     const std::string command = "ffmpeg -i " + shell_word(input_file) +
                                 " -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p -c:a alac " +
-                                shell_word(output_file) + " -progress pipe:1";
+                                shell_word(output_file) + " -progress pipe:1 </dev/null";
 
     // Only ever queued with the object as its data; it leaves the bar as it is.
     const GSourceFunc enable_button_wrapper = [](gpointer data) -> gboolean {
-        auto* converter = static_cast<VideoConverter*>(data);
-        gtk_widget_set_sensitive(converter->convert_button, TRUE);
+        static_cast<VideoConverter*>(data)->enable_convert();
         return FALSE;
     };
 
     // Running ffmpeg through the shell is the job; both names are quoted.
+    // Its standard input is empty: given the terminal the program was started
+    // from, ffmpeg would ask there before overwriting, take keys such as "q"
+    // as commands and change the terminal's settings, which stops a program
+    // started in the background.
     FILE* pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
     if (pipe == nullptr) {
         gdk_threads_add_idle(show_error_wrapper,
@@ -213,7 +222,7 @@ void VideoConverter::convert()
     std::string result;
     result.reserve(buffer.size() + marker.size());
     bool marker_seen = false;
-    while (const size_t length = read_line(pipe, buffer)) {
+    while (const size_t length = read_some(pipe, buffer)) {
         result.append(buffer.data(), length);
         if (result.find(marker) != std::string::npos) {
             marker_seen = true;
@@ -230,7 +239,10 @@ void VideoConverter::convert()
     if (!marker_seen) {
         gdk_threads_add_idle(enable_button_wrapper, this);
     }
-    if (status == 0) {
+    // Some ffmpeg versions exit with status 0 when they refuse to start, for
+    // instance rather than overwrite an existing file; only a job that ffmpeg
+    // reported as finished counts.
+    if (marker_seen && status == 0) {
         gdk_threads_add_idle(show_success_wrapper,
                              const_cast<char*>("Video conversion completed successfully"));
     } else {
@@ -244,8 +256,20 @@ gboolean VideoConverter::update_progress_wrapper(gpointer data)
 {
     auto* converter = static_cast<VideoConverter*>(data);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(converter->progress_bar), 1.0);
-    gtk_widget_set_sensitive(converter->convert_button, TRUE);
+    converter->enable_convert();
     return FALSE;
+}
+
+// Convert is sensitive again once a run is over. A keyboard user who started
+// the run from Convert can go on at once, with no Tab to find it again; while
+// a message dialog is up, the grab only sets the window's focus widget, which
+// takes the focus when the dialog is gone.
+void VideoConverter::enable_convert()
+{
+    gtk_widget_set_sensitive(convert_button, TRUE);
+    if (convert_had_focus) {
+        gtk_widget_grab_focus(convert_button);
+    }
 }
 
 gboolean VideoConverter::show_error_wrapper(gpointer data)

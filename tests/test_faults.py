@@ -49,10 +49,10 @@ FAULTS = {
     # name: (what the stand-in does on its first call, the message, the bar)
     "killed by a signal before the marker": ("echo frame=1; kill -KILL $$", FAILURE, 0.0),
     "killed by a signal after the marker": ("echo progress=end; kill -KILL $$", FAILURE, 1.0),
-    "output closed early, then success": ("exec >&-; sleep 0.2; exit 0", SUCCESS, 0.0),
+    "output closed early, then status 0": ("exec >&-; sleep 0.2; exit 0", FAILURE, 0.0),
     "output closed early, then failure": ("exec >&-; sleep 0.2; exit 1", FAILURE, 0.0),
     "no newline at all, then the marker": (f"{FLOOD}; echo progress=end", SUCCESS, 1.0),
-    "no newline at all, no marker": (f"{FLOOD}; exit 0", SUCCESS, 0.0),
+    "no newline at all, no marker": (f"{FLOOD}; exit 0", FAILURE, 0.0),
     "binary garbage, then the marker": (garbage_then("echo progress=end"), SUCCESS, 1.0),
     "binary garbage, then failure": (garbage_then("exit 1"), FAILURE, 0.0),
 }

@@ -9,14 +9,14 @@ RUNS = 200
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 # Four runs in turn: success, failure before the marker, the marker then a
-# failure, success without the marker.
+# failure, status 0 without the marker (a failure too).
 PLAN = """case $((calls % 4)) in
   0) echo frame=1; echo progress=end ;;
   1) echo frame=1; exit 1 ;;
   2) echo progress=end; exit 2 ;;
   3) echo frame=1 ;;
 esac"""
-MESSAGES = [SUCCESS, FAILURE, FAILURE, SUCCESS]
+MESSAGES = [SUCCESS, FAILURE, FAILURE, FAILURE]
 
 
 def usage(pid):

@@ -14,8 +14,9 @@ from conftest import (
 
 
 def long_line_then_marker(width):
-    """A line of `width` digits and the marker after it on the same line."""
-    return f"printf '%0{width}d' 0; echo progress=end"
+    """A line of `width` digits and the marker after it on the same line,
+    written at once, so that where each read ends does not depend on timing."""
+    return f"printf '%0{width}dprogress=end\\n' 0"
 
 
 OUTCOMES = {
@@ -27,10 +28,13 @@ OUTCOMES = {
     ),
     "failure before the marker": ("echo frame=1; echo progress=continue; exit 1", FAILURE, 0.0),
     "marker then a non-zero exit": ("echo progress=end; exit 3", FAILURE, 1.0),
-    "success without a marker": ("echo frame=1", SUCCESS, 0.0),
+    # Status 0 alone is no success: FFmpeg 7 exits with it when it refuses
+    # to overwrite a file, having written no report at all.
+    "status 0 without a marker": ("echo frame=1", FAILURE, 0.0),
+    "status 0 and no report at all": ("exit 0", FAILURE, 0.0),
     "marker without a newline": ("printf progress=end", SUCCESS, 1.0),
-    "marker broken by a newline": ("printf 'progress=en\\nd\\n'", SUCCESS, 0.0),
-    # The program reads 127 bytes at a time: these put the marker at the end
+    "marker broken by a newline": ("printf 'progress=en\\nd\\n'", FAILURE, 0.0),
+    # The program reads at most 127 bytes at a time: these put the marker at the end
     # of the first read, across the boundary, at the start of the second
     # read, and in the third.
     "marker ending a read": (long_line_then_marker(115), SUCCESS, 1.0),

@@ -89,7 +89,7 @@ BAD_INPUT = {
         lambda f, clip: (clip, unwritable_folder(f) / "out.mov"),
         FAILURE,
     ),
-    # No overwrite option is passed, and FFmpeg asks nobody: its input is not a terminal.
+    # No overwrite option is passed, and FFmpeg asks nobody: its input is empty.
     "output that already exists": (
         lambda f, clip: (clip, made(f / "keep.mov", b"an earlier edit\n")),
         FAILURE,

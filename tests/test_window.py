@@ -1,5 +1,8 @@
 """The window itself: what it shows, what it ignores, and how it ends."""
 
+import os
+import time
+
 import pyatspi
 import pytest
 
@@ -101,20 +104,38 @@ def test_closing_the_window_ends_the_program_with_status_0(launch):
     assert window.wait_exit() == 0
 
 
-@pytest.mark.parametrize(
-    "plan",
-    ["wait_for_gate", "echo progress=end; wait_for_gate"],
-    ids=["before the marker", "after the marker"],
-)
-def test_closing_the_window_during_a_conversion_ends_the_program_with_status_0(
-    launch, stand_in, plan
+CLOSING = {
+    # name: what FFmpeg does when the window is closed
+    "while FFmpeg is silent, before the marker": "echo $$ >ffmpeg.pid; wait_for_gate",
+    # Like FFmpeg, it carries on when the report's reader has gone.
+    "while FFmpeg floods its report": (
+        "echo $$ >ffmpeg.pid; trap '' PIPE; "
+        'while ! [ -e "$STAND_IN_GATE" ]; do echo progress=continue 2>/dev/null; done'
+    ),
+    "after the marker": "echo $$ >ffmpeg.pid; echo progress=end; wait_for_gate",
+}
+
+
+@pytest.mark.parametrize("plan", CLOSING.values(), ids=CLOSING.keys())
+def test_closing_the_window_during_a_conversion_ends_the_program_at_once_and_leaves_ffmpeg_be(
+    launch, stand_in, tmp_path, plan
 ):
-    window = launch(env=stand_in.env(plan))
+    window = launch(env=stand_in.env(plan), cwd=tmp_path)
     window.fill("in.mp4", "out.mov")
     window.press_convert()
-    wait_until(lambda: stand_in.arguments(), what="ffmpeg to start")
+    ffmpeg = int(wait_until(lambda: read_pid(tmp_path / "ffmpeg.pid"), what="ffmpeg to start"))
     if "progress=end" in plan:
         wait_until(lambda: window.bar() == 1.0, what="the bar to fill")
+    else:
+        time.sleep(0.3)  # the worker is in its read by now
 
     window.close()
-    assert window.wait_exit(timeout=5) == 0
+    assert window.wait_exit(timeout=1) == 0
+    os.kill(ffmpeg, 0)  # still running: closing the window does not stop it
+
+
+def read_pid(path):
+    try:
+        return path.read_text().strip()
+    except FileNotFoundError:
+        return None
