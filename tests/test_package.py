@@ -31,6 +31,7 @@ INSTALLED = {
     "usr/share/doc/video-converter/copyright",
     CHANGELOG,
     MANUAL,
+    "usr/share/lintian/overrides/video-converter",
 }
 
 
