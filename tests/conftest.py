@@ -119,7 +119,10 @@ class StandIn:
 class VideoConverterWindow:
     """The running program and its one window."""
 
-    def __init__(self, args=(), env=None, cwd=None, program=PROGRAM, stderr=None):
+    def __init__(self, args=(), env=None, cwd=None, program=PROGRAM, stderr=None, start=None):
+        """`start`, if given, starts the program in some other way (from a
+        terminal, say): it is called with the command, the environment and
+        the folder, and returns an object with the methods of a Popen."""
         # A build with sanitizers writes each finding to a file here; the
         # launch fixture fails the test on any. Other builds ignore these.
         self.reports = Path(tempfile.mkdtemp(prefix="sanitizer-reports-"))
@@ -134,9 +137,12 @@ class VideoConverterWindow:
             }
         )
         full_env.update(env or {})
-        self.process = subprocess.Popen(
-            [program, *args], env=full_env, cwd=cwd, stdin=subprocess.DEVNULL, stderr=stderr
-        )
+        if start is None:
+            self.process = subprocess.Popen(
+                [program, *args], env=full_env, cwd=cwd, stdin=subprocess.DEVNULL, stderr=stderr
+            )
+        else:
+            self.process = start([program, *args], full_env, cwd)
         self.app = wait_until(self._find_application, what="the window on the accessibility bus")
         self.frame = wait_until(
             lambda: next((w for w in self.app if w.getRole() == pyatspi.ROLE_FRAME), None),
@@ -178,6 +184,15 @@ class VideoConverterWindow:
             )
             window.send_event(event)
             xdisplay.sync()  # the server has taken the event before the connection closes
+        finally:
+            xdisplay.close()
+
+    def resize(self, width, height):
+        """Resizes the window as a window manager does when the user drags its edge."""
+        xdisplay = display.Display()
+        try:
+            self._x_window(xdisplay).configure(width=width, height=height)
+            xdisplay.sync()
         finally:
             xdisplay.close()
 
@@ -265,8 +280,8 @@ def launch():
     """Starts the program; every window started is gone after the test."""
     started = []
 
-    def start(*args, env=None, cwd=None, program=PROGRAM):
-        window = VideoConverterWindow(args, env, cwd, program)
+    def start(*args, env=None, cwd=None, program=PROGRAM, start=None):
+        window = VideoConverterWindow(args, env, cwd, program, start=start)
         started.append(window)
         return window
 

@@ -50,6 +50,30 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
         assert (wide[0], wide[2]) == (in_label[0], in_label[2] + in_entry[2])
 
 
+def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch):
+    window = launch()
+    _, _, width, height = extents(window.frame)
+    widgets = ("input_label", "input_entry", "output_label", "output_entry")
+    widgets += ("convert_button", "progress_bar")
+
+    def widths():
+        return {name: extents(getattr(window, name))[2] for name in widgets}
+
+    before = widths()
+    window.resize(width + 300, height)
+    wait_until(lambda: widths()["progress_bar"] == before["progress_bar"] + 300, what="the bar to grow")
+
+    grown = {name: now - before[name] for name, now in widths().items()}
+    assert grown == {
+        "input_label": 0,
+        "input_entry": 300,
+        "output_label": 0,
+        "output_entry": 300,
+        "convert_button": 300,
+        "progress_bar": 300,
+    }
+
+
 def test_each_entry_is_named_by_its_label_for_screen_readers(launch):
     window = launch()
     for entry, label in (

@@ -1,0 +1,324 @@
+"""Started from a terminal: FFmpeg never reads it, whatever the user types there.
+
+Each test starts an interactive bash, with job control, on a pseudo-terminal
+of its own, and types the command that starts the program, as a user does.
+The input is a named pipe that the test fills, so that real FFmpeg is still at
+work, or still waiting for its input, at the moment that matters.
+"""
+
+import fcntl
+import os
+import re
+import shlex
+import signal
+import subprocess
+import termios
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import FAILURE, SUCCESS, TIMEOUT, make_clip, streams, wait_until
+
+CLIP_SECONDS = 4
+
+
+class Terminal:
+    """An interactive bash on a pseudo-terminal, and everything it has shown."""
+
+    def __init__(self, cwd):
+        self.master, slave = os.openpty()
+        self.shell = subprocess.Popen(
+            ["bash", "--norc", "--noprofile", "-i"],
+            stdin=slave,
+            stdout=slave,
+            stderr=slave,
+            cwd=cwd,
+            env={**os.environ, "PS1": "$ ", "TERM": "xterm"},
+            start_new_session=True,
+            # The terminal becomes the new session's controlling terminal, so
+            # that bash turns job control on, as in a terminal window.
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+        )
+        os.close(slave)
+        self.output = b""
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.output += data
+
+    def shown(self):
+        with self.lock:
+            return self.output.decode(errors="replace")
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def run(self, line):
+        """Types `line` and returns what it printed between two markers. The
+        markers are computed by the shell, so the echo of the typed line
+        cannot be mistaken for them."""
+        start = len(self.shown())
+        self.type(f"echo @@$((1))@@; {line}; echo @@$((2))@@\n")
+        found = wait_until(
+            lambda: re.search(r"@@1@@\r?\n(.*?)@@2@@", self.shown()[start:], re.S), what=line
+        )
+        return found.group(1).replace("\r\n", "\n")
+
+    def settings(self):
+        """The terminal's settings, as `stty -g` gives them."""
+        return re.search(r"[0-9a-f]+(:[0-9a-f]+){10,}", self.run("stty -g")).group(0)
+
+    def end(self):
+        self.shell.kill()
+        self.shell.wait()
+        os.close(self.master)
+
+
+class StartedFromTerminal:
+    """The program as the shell in `terminal` started it, with the methods of a
+    Popen that the window driver uses. Its status is what the shell reports."""
+
+    def __init__(self, terminal, background):
+        self.terminal = terminal
+        self.background = background
+        self.pid = None
+        self.returncode = None
+
+    def __call__(self, command, env, cwd):
+        # What the test sets beyond the terminal's own environment.
+        settings = " ".join(
+            f"{key}={shlex.quote(value)}" for key, value in env.items() if os.environ.get(key) != value
+        )
+        words = " ".join(shlex.quote(word) for word in command)
+        start = len(self.terminal.shown())
+        if self.background:
+            # A job of its own in the background; the shell waits for it.
+            then = "wait $pid"
+        else:
+            # Started as a job to learn its process ID, then brought to the
+            # foreground, where it owns the terminal as a plain start does.
+            then = "fg >/dev/null"
+        line = f'{settings} {words} & pid=$!; echo "@@pid=$pid@@"; {then}; echo "@@status=$?@@"'
+        self.terminal.type(f"cd {shlex.quote(str(cwd))}; {line}\n")
+        self.start = start
+        found = wait_until(
+            lambda: re.search(r"@@pid=(\d+)@@", self.terminal.shown()[start:]),
+            what="the program to start",
+        )
+        self.pid = int(found.group(1))
+        return self
+
+    def poll(self):
+        if self.returncode is None:
+            found = re.search(r"@@status=(\d+)@@", self.terminal.shown()[self.start :])
+            if found:
+                self.returncode = int(found.group(1))
+            elif not Path(f"/proc/{self.pid}").exists():
+                self.returncode = -1  # gone with no status: its shell ended first
+        return self.returncode
+
+    def wait(self, timeout=None):
+        try:
+            wait_until(lambda: self.poll() is not None, timeout or TIMEOUT, "the program to end")
+        except AssertionError as error:
+            raise subprocess.TimeoutExpired("video-converter", timeout) from error
+        return self.returncode
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class SlowInput:
+    """A named pipe that FFmpeg reads its input from, filled by the test: the
+    first half as soon as FFmpeg opens it, the rest when `finish` is called."""
+
+    def __init__(self, folder, clip):
+        self.path = folder / "camera.ts"
+        os.mkfifo(self.path)
+        self.data = clip.read_bytes()
+        self.half = threading.Event()
+        self.go_on = threading.Event()
+        self.thread = threading.Thread(target=self._fill, daemon=True)
+        self.thread.start()
+
+    def _fill(self):
+        with open(self.path, "wb") as fifo:
+            middle = len(self.data) // 2
+            fifo.write(self.data[:middle])
+            fifo.flush()
+            self.half.set()
+            self.go_on.wait()
+            fifo.write(self.data[middle:])
+
+    def finish(self):
+        self.go_on.set()
+        self.thread.join(TIMEOUT)
+
+    def release(self):
+        """Lets the filling end even if FFmpeg never opened the pipe."""
+        self.go_on.set()
+        if self.thread.is_alive():
+            try:
+                reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            except OSError:
+                return
+            self.thread.join(TIMEOUT)
+            os.close(reader)
+
+
+@pytest.fixture(scope="module")
+def stream_clip(tmp_path_factory):
+    """A clip in a container that FFmpeg can read from a pipe."""
+    path = tmp_path_factory.mktemp("clip") / "clip.ts"
+    make_clip(path, CLIP_SECONDS, "640x360")
+    return path
+
+
+@pytest.fixture
+def slow_input(stream_clip, tmp_path):
+    source = SlowInput(tmp_path, stream_clip)
+    yield source
+    source.release()
+
+
+@pytest.fixture
+def terminal(tmp_path):
+    term = Terminal(tmp_path)
+    term.run("true")  # the shell is ready
+    yield term
+    term.end()
+
+
+def descendants(pid):
+    """Every process below `pid`: {pid: (command, state, process group)}."""
+    parents, info = {}, {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            text = stat.read_text()
+        except OSError:
+            continue
+        command = text[text.index("(") + 1 : text.rindex(")")]
+        fields = text[text.rindex(")") + 2 :].split()
+        child = int(stat.parent.name)
+        parents[child] = int(fields[1])
+        info[child] = (command, fields[0], int(fields[2]))
+    found, todo = {}, [pid]
+    while todo:
+        parent = todo.pop()
+        for child, its_parent in parents.items():
+            if its_parent == parent:
+                found[child] = info[child]
+                todo.append(child)
+    return found
+
+
+def ffmpeg_of(pid):
+    found = descendants(pid).items()
+    return next((child for child, (command, _, _) in found if command == "ffmpeg"), None)
+
+
+def duration(path):
+    return float(streams(path)["video"]["duration"])
+
+
+def test_a_background_job_converts_and_is_never_stopped(terminal, launch, slow_input, tmp_path):
+    source = slow_input
+    started = StartedFromTerminal(terminal, background=True)
+    window = launch(start=started, cwd=tmp_path)
+    states = set()
+    watching = threading.Event()
+
+    def watch():
+        while not watching.wait(0.01):
+            states.update(state for _, state, _ in descendants(terminal.shell.pid).values())
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    window.fill(str(source.path), "edit.mov")
+    window.press_convert()
+    source.half.wait(TIMEOUT)
+    wait_until(lambda: ffmpeg_of(started.pid), what="ffmpeg to start")
+    source.finish()
+    assert window.dismiss() == SUCCESS
+    watching.set()
+    watcher.join()
+
+    assert "T" not in states
+    assert duration(tmp_path / "edit.mov") == pytest.approx(CLIP_SECONDS, abs=0.1)
+
+
+def test_an_existing_output_is_refused_at_once_and_left_as_it_was(
+    terminal, launch, stream_clip, tmp_path
+):
+    existing = tmp_path / "edit.mov"
+    existing.write_bytes(b"an earlier edit\n")
+    window = launch(start=StartedFromTerminal(terminal, background=False), cwd=tmp_path)
+
+    assert window.convert(str(stream_clip), existing.name) == FAILURE
+    assert existing.read_bytes() == b"an earlier edit\n"
+    # FFmpeg still prints its question, but answers it itself from the empty
+    # input instead of waiting in the terminal for the user.
+    assert "Not overwriting" in terminal.shown()
+
+
+def test_a_q_typed_in_the_terminal_does_not_cut_the_conversion(
+    terminal, launch, slow_input, tmp_path
+):
+    source = slow_input
+    started = StartedFromTerminal(terminal, background=False)
+    window = launch(start=started, cwd=tmp_path)
+    window.fill(str(source.path), "edit.mov")
+    window.press_convert()
+    ffmpeg = wait_until(lambda: ffmpeg_of(started.pid), what="ffmpeg to start")
+    source.half.wait(TIMEOUT)
+
+    assert os.readlink(f"/proc/{ffmpeg}/fd/0") == "/dev/null"
+    terminal.type("q")
+    source.finish()
+    assert window.dismiss() == SUCCESS
+    assert duration(tmp_path / "edit.mov") == pytest.approx(CLIP_SECONDS, abs=0.1)
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["foreground", "background"])
+def test_closing_the_window_mid_run_leaves_the_terminal_as_it_was(
+    terminal, launch, slow_input, tmp_path, background
+):
+    before = terminal.settings()
+    source = slow_input
+    started = StartedFromTerminal(terminal, background=background)
+    window = launch(start=started, cwd=tmp_path)
+    window.fill(str(source.path), "edit.mov")
+    window.press_convert()
+    ffmpeg = wait_until(lambda: ffmpeg_of(started.pid), what="ffmpeg to start")
+    source.half.wait(TIMEOUT)
+
+    window.close()
+    assert window.wait_exit(timeout=1) == 0
+    assert terminal.settings() == before
+    source.finish()  # FFmpeg, left to itself, finishes the file
+    wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to finish")
+    assert duration(tmp_path / "edit.mov") == pytest.approx(CLIP_SECONDS, abs=0.1)
+
+
+def test_the_stand_in_sees_an_empty_input_when_started_from_a_terminal(
+    terminal, launch, stand_in, tmp_path
+):
+    plan = "readlink /proc/$$/fd/0 >stdin-was; echo progress=end"
+    started = StartedFromTerminal(terminal, background=False)
+    window = launch(start=started, env=stand_in.env(plan), cwd=tmp_path)
+
+    assert window.convert("in.mp4", "out.mov") == SUCCESS
+    assert (tmp_path / "stdin-was").read_text().strip() == "/dev/null"
