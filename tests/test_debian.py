@@ -12,30 +12,16 @@ from pathlib import Path
 
 import pytest
 
-TESTS = Path(__file__).parent
-SOURCE = TESTS.parent
-BUILD = Path(os.environ.get("VIDEO_CONVERTER_BUILD", SOURCE / "build"))
-
-
-def release():
-    fields = dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', Path("/etc/os-release").read_text(), re.MULTILINE))
-    return fields["VERSION_CODENAME"]
+from test_package import BUILD, SOURCE, TESTS, build_package, release
 
 
 def run(*command, **options):
     return subprocess.run(command, capture_output=True, text=True, **options)
 
 
-def build_package(build, folder, env=None):
-    made = run("cpack", "-B", str(folder), "--config", str(build / "CPackConfig.cmake"), env=env)
-    assert made.returncode == 0, made.stdout + made.stderr
-    (package,) = folder.glob("video-converter_*.deb")
-    return package
-
-
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
-    return build_package(BUILD, tmp_path_factory.mktemp("package"))
+    return build_package(tmp_path_factory.mktemp("package"))
 
 
 @pytest.fixture(scope="module")
@@ -161,12 +147,17 @@ def test_piuparts_installs_removes_and_purges_the_package_in_a_clean_root_leavin
 
 def commit_time():
     result = run("git", "-C", str(SOURCE), "log", "-1", "--format=%ct")
-    return result.stdout.strip() if result.returncode == 0 else None
+    return int(result.stdout) if result.returncode == 0 else None
 
 
-def build_copy(folder, env):
-    """Builds the package from a copy of the source in `folder`."""
-    shutil.copytree(SOURCE, folder, ignore=shutil.ignore_patterns(".git", "build*", "__pycache__"))
+def build_copy(folder):
+    """Copies the source, with its history, to `folder` and builds the package there."""
+
+    def builds_and_caches(directory, names):
+        return [n for n in names if n == "__pycache__" or (Path(directory) == SOURCE and n.startswith("build"))]
+
+    shutil.copytree(SOURCE, folder, ignore=builds_and_caches)
+    env = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
     for command in (
         ["cmake", "-S", str(folder), "-B", str(folder / "build"), "-DBUILD_TESTING=OFF"],
         ["cmake", "--build", str(folder / "build")],
@@ -177,20 +168,16 @@ def build_copy(folder, env):
 
 
 def test_two_builds_of_one_commit_in_two_folders_at_two_times_give_the_same_package(tmp_path):
-    # The time of the commit, as a build from a checkout takes it; a copy of
-    # the source without its history takes the changelog's date by itself.
-    env = dict(os.environ)
-    env.pop("SOURCE_DATE_EPOCH", None)
-    if commit_time():
-        env["SOURCE_DATE_EPOCH"] = commit_time()
-    first = build_copy(tmp_path / "first", env)
+    first = build_copy(tmp_path / "first")
     time.sleep(1.1)
-    second = build_copy(tmp_path / "elsewhere" / "second copy", env)
+    second = build_copy(tmp_path / "elsewhere" / "second copy")
 
     if first.read_bytes() != second.read_bytes():
         diffoscope = run("diffoscope", "--text", "-", "--max-report-size", "60000", str(first), str(second))
         pytest.fail(f"the two packages differ:\n{diffoscope.stdout}{diffoscope.stderr}")
-    expected = int(env.get("SOURCE_DATE_EPOCH") or run(
+    # Every file is dated from the commit; a copy of the source without its
+    # history (as in a release's clean root) takes the changelog's date.
+    expected = commit_time() or int(run(
         "dpkg-parsechangelog", "-l", str(SOURCE / "CHANGELOG"), "-S", "Timestamp", check=True).stdout)  # fmt: skip
     contents = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(first)], check=True, capture_output=True).stdout
     times = subprocess.run(["tar", "--list", "--verbose", "--full-time", "--utc"], input=contents,

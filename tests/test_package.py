@@ -150,12 +150,12 @@ def release():
     ]
 
 
-def build_package(folder):
-    subprocess.run(
-        ["cpack", "-B", str(folder), "--config", str(BUILD / "CPackConfig.cmake")],
-        check=True,
-        stdout=subprocess.DEVNULL,
-    )
+def build_package(folder, build=BUILD, env=None):
+    made = subprocess.run(
+        ["cpack", "-B", str(folder), "--config", str(build / "CPackConfig.cmake")],
+        capture_output=True, text=True, env=env,
+    )  # fmt: skip
+    assert made.returncode == 0, made.stdout + made.stderr
     (package,) = folder.glob("video-converter_*.deb")
     return package
 
