@@ -146,6 +146,10 @@ def test_piuparts_installs_removes_and_purges_the_package_in_a_clean_root_leavin
 
 
 def commit_time():
+    """The last commit's time; None for a copy of the source without its history
+    (or without git to read it)."""
+    if not shutil.which("git"):
+        return None
     result = run("git", "-C", str(SOURCE), "log", "-1", "--format=%ct")
     return int(result.stdout) if result.returncode == 0 else None
 
