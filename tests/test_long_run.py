@@ -1,12 +1,19 @@
 """Hundreds of conversions in one window leave nothing behind."""
 
 import os
+import signal
+import time
 from pathlib import Path
 
 from conftest import FAILURE, SUCCESS, wait_until
 
 RUNS = 200
 PAGE = os.sysconf("SC_PAGE_SIZE")
+HEAP_LIBRARY = os.environ.get("VIDEO_CONVERTER_HEAP", "")
+# The accessibility bridge keeps every object that it hands out over the bus
+# alive for 16 to 17 s (at-spi2's lease), so the dialogs and widgets the test
+# has read stay on the heap that long.
+LEASE_S = 17
 
 # Four runs in turn: success, failure before the marker, the marker then a
 # failure, status 0 without the marker (a failure too).
@@ -46,30 +53,69 @@ def back_to(start, now):
     return now if all(now[key] <= count for key, count in start.items()) else None
 
 
+class Heap:
+    """The KiB the program holds allocated, read through tests/heap.c."""
+
+    def __init__(self, folder):
+        self.file = folder / "heap"
+        self.env = {"LD_PRELOAD": HEAP_LIBRARY, "HEAP_FILE": str(self.file)}
+
+    def _lines(self):
+        return self.file.read_text().split() if self.file.exists() else []
+
+    def in_use(self, pid):
+        before = len(self._lines())
+        os.kill(pid, signal.SIGUSR2)
+        lines = wait_until(lambda: len(self._lines()) > before and self._lines(), timeout=5, what="the heap count")
+        return int(lines[before]) // 1024
+
+    def settled(self, pid):
+        """In use once the bridge has let go of what the test read, and steady."""
+        time.sleep(LEASE_S)
+        last = [self.in_use(pid)]
+
+        def steady():
+            now = self.in_use(pid)
+            if now == last[-1]:
+                return now
+            last.append(now)
+            return None
+
+        return wait_until(steady, timeout=10, what="the heap to settle", interval=1)
+
+
 def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_as_they_were(
-    launch, stand_in, capsys
+    launch, stand_in, tmp_path, capsys
 ):
-    window = launch(env=stand_in.env(PLAN))
+    heap = Heap(tmp_path)
+    window = launch(env={**stand_in.env(PLAN), **heap.env})
     pid = window.process.pid
     start = usage(pid)
     handles = {key: start[key] for key in ("descriptors", "threads", "children")}
-    memory = []
+    # AddressSanitizer has an allocator of its own; there its leak check at
+    # exit judges the memory.
+    asan = "libasan" in Path(f"/proc/{pid}/maps").read_text()
+    resident = []
+    in_use = {}
 
-    for run in range(RUNS):
-        assert window.convert("in.mp4", f"out{run}.mov") == MESSAGES[run % 4], f"run {run}"
+    for run in range(1, RUNS + 1):
+        assert window.convert("in.mp4", f"out{run}.mov") == MESSAGES[(run - 1) % 4], f"run {run}"
         wait_until(window.convert_sensitive, what=f"Convert to be sensitive after run {run}")
         now = wait_until(lambda: back_to(handles, usage(pid)), timeout=5, what=f"run {run} to end")
-        memory.append(now["memory KiB"])
+        resident.append(now["memory KiB"])
+        if run in (RUNS // 2, RUNS) and not asan:
+            in_use[run] = heap.settled(pid)
 
     end = usage(pid)
     with capsys.disabled():
         print(f"\nafter start:   {start}")
-        print(f"memory KiB every 20 runs: {memory[19::20]}")
+        print(f"resident KiB every 20 runs: {resident[19::20]}")
         print(f"after run {RUNS}: {end}")
+        if in_use:
+            print(f"heap in use KiB, settled, after runs {list(in_use)}: {list(in_use.values())}")
     assert len(stand_in.arguments()) == RUNS
-    # AddressSanitizer holds freed memory back on purpose, so memory is judged
-    # in the plain build only. The first runs warm up the allocator and GTK's
-    # caches (about 1 MiB over some 150 runs, flat from there on); a leak of
-    # 10 KiB a run would add 1 MiB over the last hundred.
-    if "libasan" not in Path(f"/proc/{pid}/maps").read_text():
-        assert memory[-1] - memory[-101] <= 1024, memory[19::20]
+    # The first hundred runs warm up GTK's caches and the allocator; from then
+    # on the settled heap moves by 25 KiB at most over a hundred runs. A leak
+    # of 1 KiB a run would add 100 KiB over the second hundred.
+    if in_use:
+        assert in_use[RUNS] - in_use[RUNS // 2] <= 50, in_use
