@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from test_package import BUILD, SOURCE, TESTS, build_package, release
+from test_package import BUILD, SOURCE, TESTS, build_package, release, remove_root
 
 
 def run(*command, **options):
@@ -141,7 +141,7 @@ def test_piuparts_installs_removes_and_purges_the_package_in_a_clean_root_leavin
             "--tmpdir", str(tmp_path), str(package),
         )  # fmt: skip
     finally:
-        shutil.rmtree(root)
+        remove_root(root)
     assert result.returncode == 0 and "PASS: All tests." in result.stdout + result.stderr, result.stdout[-20000:]
 
 

@@ -189,11 +189,18 @@ class CleanRoot:
         ).stdout  # fmt: skip
 
 
+def remove_root(path):
+    """Removes a root (some hundred MB), never through a mount left inside it."""
+    mounts = [line for line in Path("/proc/self/mountinfo").read_text().splitlines() if f" {path}/" in line]
+    assert mounts == [], f"{path} still has mounts inside: {mounts}"
+    shutil.rmtree(path)
+
+
 @pytest.fixture
 def clean_root(tmp_path):
     root = CleanRoot(tmp_path / "root")
     yield root
-    shutil.rmtree(root.path)  # some hundred MB
+    remove_root(root.path)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="making and entering a clean root needs root")
@@ -225,7 +232,8 @@ def test_the_package_installs_in_a_clean_root_with_its_dependencies_converts_and
     shutil.copy(clip, work / "test clip.mp4")
     clean_root.run("/tmp/tests/headless", "/usr/bin/python3", "/tmp/tests/use_installed.py",
                    "/tmp/work/test clip.mp4", "/tmp/work/for the editor.mov")  # fmt: skip
-    assert streams(work / "for the editor.mov")["video"]["profile"] == "DNXHR HQ"
+    converted = streams(work / "for the editor.mov")
+    assert (converted["video"]["profile"], converted["audio"]["codec_name"]) == ("DNXHR HQ", "alac")
 
     clean_root.apt_get("purge", "video-converter")
     assert clean_root.status() in ("", "unknown ok not-installed")
