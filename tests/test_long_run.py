@@ -9,13 +9,13 @@ import pytest
 
 from conftest import FAILURE, SERVER, SUCCESS, wait_until
 
-RUNS = 200
+RUNS = 300
 PAGE = os.sysconf("SC_PAGE_SIZE")
 HEAP_LIBRARY = os.environ.get("VIDEO_CONVERTER_HEAP", "")
 # The accessibility bridge keeps every object that it hands out over the bus
-# alive for 16 to 17 s (at-spi2's lease), so the dialogs and widgets the test
-# has read stay on the heap that long.
-LEASE_S = 17
+# for at least 16 s (at-spi2's lease), so the dialogs and widgets the test
+# has read stay on the heap that long; it lets go of them some seconds apart.
+LEASE_S = 20
 
 # Four runs in turn: success, failure before the marker, the marker then a
 # failure, status 0 without the marker (a failure too).
@@ -60,7 +60,9 @@ class Heap:
 
     def __init__(self, folder):
         self.file = folder / "heap"
-        self.env = {"LD_PRELOAD": HEAP_LIBRARY, "HEAP_FILE": str(self.file)}
+        # GLib before 2.76 keeps freed blocks of its slice allocator for 15 s
+        # after the last use, unless told to use malloc, as later versions do.
+        self.env = {"LD_PRELOAD": HEAP_LIBRARY, "HEAP_FILE": str(self.file), "G_SLICE": "always-malloc"}
 
     def _lines(self):
         return self.file.read_text().split() if self.file.exists() else []
@@ -86,7 +88,7 @@ class Heap:
         return wait_until(steady, timeout=10, what="the heap to settle", interval=1)
 
 
-def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_as_they_were(
+def test_three_hundred_conversions_leave_descriptors_threads_children_and_memory_as_they_were(
     launch, stand_in, tmp_path, capsys
 ):
     heap = Heap(tmp_path)
@@ -107,7 +109,7 @@ def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_a
         wait_until(window.convert_sensitive, what=f"Convert to be sensitive after run {run}")
         now = wait_until(lambda: back_to(handles, usage(pid)), timeout=5, what=f"run {run} to end")
         resident.append(now["memory KiB"])
-        if run in (RUNS // 2, RUNS) and judge_heap:
+        if run in (RUNS - 100, RUNS) and judge_heap:
             in_use[run] = heap.settled(pid)
 
     end = usage(pid)
@@ -118,13 +120,13 @@ def test_two_hundred_conversions_leave_descriptors_threads_children_and_memory_a
         if in_use:
             print(f"heap in use KiB, settled, after runs {list(in_use)}: {list(in_use.values())}")
     assert len(stand_in.arguments()) == RUNS
-    # The first hundred runs warm up GTK's caches and the allocator; from then
-    # on the settled heap moves by 25 KiB at most over a hundred runs. A leak
-    # of 1 KiB a run would add 100 KiB over the second hundred.
     if not asan and SERVER.name == "wayland":
         pytest.skip(
             "heap not judged on Wayland: GTK keeps some 2.3 KiB of every message dialog shown "
             "there, also in a plain C program (tests/reproducers/wayland-dialog-heap.c)"
         )
+    # The first two hundred runs warm up GTK's caches and the allocator; over
+    # the next hundred the settled heap moved by -21 to +34 KiB on Debian 12
+    # and 13. A leak of 1 KiB a run adds some 100 KiB there.
     if in_use:
-        assert in_use[RUNS] - in_use[RUNS // 2] <= 50, in_use
+        assert in_use[RUNS] - in_use[RUNS - 100] <= 60, in_use
