@@ -9,7 +9,9 @@ import pytest
 
 from conftest import FAILURE, SERVER, SUCCESS, wait_until
 
-RUNS = 300
+RUNS = 400
+# The heap is judged over the last JUDGED runs, after the warm-up.
+JUDGED = 200
 PAGE = os.sysconf("SC_PAGE_SIZE")
 HEAP_LIBRARY = os.environ.get("VIDEO_CONVERTER_HEAP", "")
 # The accessibility bridge keeps every object that it hands out over the bus
@@ -88,7 +90,7 @@ class Heap:
         return wait_until(steady, timeout=10, what="the heap to settle", interval=1)
 
 
-def test_three_hundred_conversions_leave_descriptors_threads_children_and_memory_as_they_were(
+def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_as_they_were(
     launch, stand_in, tmp_path, capsys
 ):
     heap = Heap(tmp_path)
@@ -109,7 +111,7 @@ def test_three_hundred_conversions_leave_descriptors_threads_children_and_memory
         wait_until(window.convert_sensitive, what=f"Convert to be sensitive after run {run}")
         now = wait_until(lambda: back_to(handles, usage(pid)), timeout=5, what=f"run {run} to end")
         resident.append(now["memory KiB"])
-        if run in (RUNS - 100, RUNS) and judge_heap:
+        if run in (RUNS - JUDGED, RUNS) and judge_heap:
             in_use[run] = heap.settled(pid)
 
     end = usage(pid)
@@ -126,7 +128,7 @@ def test_three_hundred_conversions_leave_descriptors_threads_children_and_memory
             "there, also in a plain C program (tests/reproducers/wayland-dialog-heap.c)"
         )
     # The first two hundred runs warm up GTK's caches and the allocator; over
-    # the next hundred the settled heap moved by -21 to +34 KiB on Debian 12
-    # and 13. A leak of 1 KiB a run adds some 100 KiB there.
+    # the next two hundred the settled heap grew by 51 to 65 KiB on Debian 12
+    # and by 2 on Debian 13. A leak of 1 KiB a run adds over 200 KiB there.
     if in_use:
-        assert in_use[RUNS] - in_use[RUNS - 100] <= 60, in_use
+        assert in_use[RUNS] - in_use[RUNS - JUDGED] <= 100, in_use
