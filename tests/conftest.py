@@ -433,6 +433,8 @@ class VideoConverterWindow:
         else:
             self.process = start([program, *args], full_env, cwd)
         self.app = wait_until(self._find_application, what="the window on the accessibility bus")
+        # A build with sanitizers takes longer to end: their leak check runs at exit.
+        self.sanitized = "libasan" in Path(f"/proc/{self.process.pid}/maps").read_text()
         self.frame = wait_until(
             lambda: next((w for w in self.app if w.getRole() == pyatspi.ROLE_FRAME), None),
             what="the main window",
@@ -566,6 +568,12 @@ class VideoConverterWindow:
 
     def wait_exit(self, timeout=TIMEOUT):
         return self.process.wait(timeout)
+
+    def wait_prompt_exit(self):
+        """The exit status, once the program has ended as promptly as a closed
+        window must: within a second, plus, in a build with sanitizers, the
+        time their leak check at exit takes on a loaded machine."""
+        return self.wait_exit(timeout=5 if self.sanitized else 1)
 
     def end(self):
         """Closes the window if it is still open (killing the program if it

@@ -312,7 +312,7 @@ def test_closing_the_window_mid_run_leaves_the_terminal_as_it_was(
     source.half.wait(TIMEOUT)
 
     window.close()
-    assert window.wait_exit(timeout=1) == 0
+    assert window.wait_prompt_exit() == 0
     assert terminal.settings() == before
     source.finish()  # FFmpeg, left to itself, finishes the file
     wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to finish")

@@ -195,7 +195,7 @@ def test_closing_the_window_during_a_conversion_ends_the_program_at_once_and_lea
         time.sleep(0.3)  # the worker is in its read by now
 
     window.close()
-    assert window.wait_exit(timeout=1) == 0
+    assert window.wait_prompt_exit() == 0
     os.kill(ffmpeg, 0)  # still running: closing the window does not stop it
 
 
