@@ -174,9 +174,9 @@ std::string shell_word(const std::string& name)
 // Reads what the pipe holds, at most buffer.size() - 1 bytes, and returns how
 // many bytes it read: 0 at end of file and on a read error alike, so that an
 // error ends the reading too. It reads the descriptor, not the stream: a
-// thread blocked in a stream read holds the stream's lock, and exit takes the
-// lock of every open stream, so closing the window while ffmpeg is silent
-// would leave the program hanging in exit.
+// thread blocked in a stream read holds the stream's lock, and exit (from
+// glibc 2.39 on) takes the lock of every open stream, so closing the window
+// while ffmpeg is silent would leave the program hanging in exit.
 template <size_t size> size_t read_some(FILE* stream, std::array<char, size>& buffer)
 {
     ssize_t length = 0;
