@@ -511,9 +511,6 @@ class VideoConverterWindow:
         its application ID on Wayland."""
         return SERVER.app_id(self.process.pid)
 
-    def _x_window(self, xdisplay):
-        return x_window(xdisplay, self.process.pid)
-
     # What the user sees.
     def texts(self):
         return {

@@ -100,7 +100,7 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_
     handles = {key: start[key] for key in ("descriptors", "threads", "children")}
     # AddressSanitizer has an allocator of its own; there its leak check at
     # exit judges the memory,
-    asan = "libasan" in Path(f"/proc/{pid}/maps").read_text()
+    asan = window.sanitized
     # and on Wayland GTK's own growth hides the program's (see the skip below).
     judge_heap = not asan and SERVER.name != "wayland"
     resident = []

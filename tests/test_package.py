@@ -13,9 +13,8 @@ from pathlib import Path
 from xml.etree import ElementTree
 
 import pytest
-from Xlib import display
 
-from conftest import SUCCESS, streams
+from conftest import streams
 
 TESTS = Path(__file__).parent
 SOURCE = TESTS.parent
@@ -80,12 +79,7 @@ def test_the_desktop_entry_starts_the_program_bare_in_the_video_and_audio_menus(
 
 def test_the_window_class_matches_the_desktop_entry(launch, staged):
     window = launch()
-    xdisplay = display.Display()
-    try:
-        instance, _ = window._x_window(xdisplay).get_wm_class()
-    finally:
-        xdisplay.close()
-    assert instance == desktop_entry(staged)["StartupWMClass"] == APP_ID
+    assert window.app_id() == desktop_entry(staged)["StartupWMClass"] == APP_ID
 
 
 def test_the_manual_page_renders_without_a_warning(staged):

@@ -240,6 +240,16 @@ def duration(path):
     return float(streams(path)["video"]["duration"])
 
 
+def start_converting(window, started, source):
+    """Fills the entries, presses Convert and returns FFmpeg's process ID once
+    FFmpeg is at work on the first half of the input."""
+    window.fill(str(source.path), "edit.mov")
+    window.press_convert()
+    ffmpeg = wait_until(lambda: ffmpeg_of(started.pid), what="ffmpeg to start")
+    source.half.wait(TIMEOUT)
+    return ffmpeg
+
+
 def test_a_background_job_converts_and_is_never_stopped(terminal, launch, slow_input, tmp_path):
     source = slow_input
     started = StartedFromTerminal(terminal, background=True)
@@ -253,10 +263,7 @@ def test_a_background_job_converts_and_is_never_stopped(terminal, launch, slow_i
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
-    window.fill(str(source.path), "edit.mov")
-    window.press_convert()
-    source.half.wait(TIMEOUT)
-    wait_until(lambda: ffmpeg_of(started.pid), what="ffmpeg to start")
+    start_converting(window, started, source)
     source.finish()
     assert window.dismiss() == SUCCESS
     watching.set()
@@ -286,10 +293,7 @@ def test_a_q_typed_in_the_terminal_does_not_cut_the_conversion(
     source = slow_input
     started = StartedFromTerminal(terminal, background=False)
     window = launch(start=started, cwd=tmp_path)
-    window.fill(str(source.path), "edit.mov")
-    window.press_convert()
-    ffmpeg = wait_until(lambda: ffmpeg_of(started.pid), what="ffmpeg to start")
-    source.half.wait(TIMEOUT)
+    ffmpeg = start_converting(window, started, source)
 
     assert os.readlink(f"/proc/{ffmpeg}/fd/0") == "/dev/null"
     terminal.type("q")
@@ -306,10 +310,7 @@ def test_closing_the_window_mid_run_leaves_the_terminal_as_it_was(
     source = slow_input
     started = StartedFromTerminal(terminal, background=background)
     window = launch(start=started, cwd=tmp_path)
-    window.fill(str(source.path), "edit.mov")
-    window.press_convert()
-    ffmpeg = wait_until(lambda: ffmpeg_of(started.pid), what="ffmpeg to start")
-    source.half.wait(TIMEOUT)
+    ffmpeg = start_converting(window, started, source)
 
     window.close()
     assert window.wait_prompt_exit() == 0
