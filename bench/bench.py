@@ -17,7 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import pyatspi  # noqa: E402
-from conftest import (  # noqa: E402
+from driver import (  # noqa: E402
     PROGRAM,
     SUCCESS,
     StandIn,

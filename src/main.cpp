@@ -37,9 +37,10 @@ private:
     GtkWidget* output_entry = nullptr;
     GtkWidget* convert_button = nullptr;
     GtkWidget* progress_bar = nullptr;
-    // Whether Convert had the keyboard focus when the running conversion
-    // started; main thread only.
-    bool convert_had_focus = false;
+    // The window that message dialogs belong to, for the static dialog helper.
+    // A weak pointer: GTK clears it when the window is destroyed, so no dialog
+    // is ever given a window that is gone.
+    static GtkWindow* dialog_parent;
 
     static void on_convert_clicked(GtkWidget* widget, gpointer data);
     static void on_window_destroy(GtkWidget* widget, gpointer data);
@@ -68,6 +69,8 @@ int main(int argc, char** argv)
     gtk_main();
     return 0;
 }
+
+GtkWindow* VideoConverter::dialog_parent = nullptr;
 
 VideoConverter::VideoConverter() : conversion_in_progress(false) {}
 
@@ -105,10 +108,18 @@ void VideoConverter::create_window()
 
     progress_bar = gtk_progress_bar_new();
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), 0.0);
+    // Nothing on screen names the bar; a screen reader would announce only a
+    // bare percentage.
+    atk_object_set_name(gtk_widget_get_accessible(progress_bar), "Conversion progress");
     gtk_grid_attach(GTK_GRID(grid), progress_bar, 0, 3, 2, 1);
 
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), nullptr, nullptr,
                           GConnectFlags(0));
+    // A dialog without a parent is a window of its own to the window manager:
+    // it opens away from this one, and a click here takes the keyboard from it
+    // while this window ignores every key.
+    dialog_parent = GTK_WINDOW(window);
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&dialog_parent));
 
     gtk_widget_show_all(window);
 }
@@ -139,11 +150,16 @@ void VideoConverter::start_conversion()
     }
 
     conversion_in_progress = true;
-    // An insensitive button loses the focus, so remember whether to give it
-    // back when the run ends.
-    convert_had_focus = gtk_widget_has_focus(convert_button) != FALSE;
-    gtk_widget_set_sensitive(convert_button, FALSE);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), 0.0);
+    // An insensitive button drops the focus, and a screen reader would then
+    // hear nothing of the run. The bar holds it instead, and can take it only
+    // while a run lasts, so it never joins the Tab order. Emptied first, it is
+    // announced once, at 0.
+    if (gtk_window_get_focus(GTK_WINDOW(window)) == convert_button) {
+        gtk_widget_set_can_focus(progress_bar, TRUE);
+        gtk_widget_grab_focus(progress_bar);
+    }
+    gtk_widget_set_sensitive(convert_button, FALSE);
 
     try {
         std::thread conversion_thread(&VideoConverter::convert, this);
@@ -260,16 +276,19 @@ gboolean VideoConverter::update_progress_wrapper(gpointer data)
     return FALSE;
 }
 
-// Convert is sensitive again once a run is over. A keyboard user who started
-// the run from Convert can go on at once, with no Tab to find it again; while
-// a message dialog is up, the grab only sets the window's focus widget, which
+// Convert is sensitive again once a run is over. The focus goes back to it
+// from the bar, where the run put it, so a keyboard user can go on at once;
+// a user who has moved it elsewhere during the run keeps it there. While a
+// message dialog is up, the grab only sets the window's focus widget, which
 // takes the focus when the dialog is gone.
 void VideoConverter::enable_convert()
 {
     gtk_widget_set_sensitive(convert_button, TRUE);
-    if (convert_had_focus) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (focus == progress_bar || focus == nullptr) {
         gtk_widget_grab_focus(convert_button);
     }
+    gtk_widget_set_can_focus(progress_bar, FALSE);
 }
 
 gboolean VideoConverter::show_error_wrapper(gpointer data)
@@ -289,8 +308,8 @@ gboolean VideoConverter::show_success_wrapper(gpointer data)
 void VideoConverter::show_message_dialog(GtkMessageType type, const char* message)
 {
     // "%s" so that a message is shown verbatim, percent signs included.
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", message);
+    GtkWidget* dialog = gtk_message_dialog_new(dialog_parent, GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_OK, "%s", message);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }

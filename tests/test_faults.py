@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import FAILURE, STAND_IN_DIR, SUCCESS, wait_until
+from driver import FAILURE, STAND_IN_DIR, SUCCESS, wait_until
 
 
 def open_descriptors(listing):

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAILURE, SERVER, SUCCESS, wait_until
+from driver import FAILURE, SERVER, SUCCESS, wait_until
 
 RUNS = 400
 # The heap is judged over the last JUDGED runs, after the warm-up.
@@ -102,7 +102,7 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_
     # exit judges the memory,
     asan = window.sanitized
     # and on Wayland GTK's own growth hides the program's (see the skip below).
-    judge_heap = not asan and SERVER.name != "wayland"
+    judge_heap = not asan and SERVER.protocol != "wayland"
     resident = []
     in_use = {}
 
@@ -122,7 +122,7 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_
         if in_use:
             print(f"heap in use KiB, settled, after runs {list(in_use)}: {list(in_use.values())}")
     assert len(stand_in.arguments()) == RUNS
-    if not asan and SERVER.name == "wayland":
+    if not asan and SERVER.protocol == "wayland":
         pytest.skip(
             "heap not judged on Wayland: GTK keeps some 2.3 KiB of every message dialog shown "
             "there, also in a plain C program (tests/reproducers/wayland-dialog-heap.c)"

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import SUCCESS
+from driver import SUCCESS
 
 ENCODING = [b"-c:v", b"dnxhd", b"-profile:v", b"dnxhr_hq", b"-pix_fmt", b"yuv422p", b"-c:a", b"alac"]
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import (
+from driver import (
     BUSY,
     FAILURE,
     FAULTS_LIBRARY,

@@ -14,7 +14,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from conftest import streams
+from driver import streams
 
 TESTS = Path(__file__).parent
 SOURCE = TESTS.parent
@@ -218,13 +218,13 @@ def test_the_package_installs_in_a_clean_root_with_its_dependencies_converts_and
     assert re.search(r"^ V\S* dnxhd ", encoders, re.MULTILINE) and re.search(r"^ A\S* alac ", encoders, re.MULTILINE)
 
     # The window opened there as a user opens it, on its own virtual display.
-    clean_root.apt_get("install", "xvfb", "dbus-x11", "at-spi2-core", "python3-pyatspi", "python3-xlib",
-                       "python3-pytest")  # fmt: skip
+    clean_root.apt_get("install", "xvfb", "x11-utils", "xfwm4", "dbus-x11", "at-spi2-core", "python3-pyatspi",
+                       "python3-xlib", "python3-pytest")  # fmt: skip
     shutil.copytree(TESTS, clean_root.path / "tmp/tests", ignore=shutil.ignore_patterns("__pycache__"))
     work = clean_root.path / "tmp/work"
     work.mkdir()
     shutil.copy(clip, work / "test clip.mp4")
-    clean_root.run("/tmp/tests/headless", "/usr/bin/python3", "/tmp/tests/use_installed.py",
+    clean_root.run("/tmp/tests/headless", "--x11=xfwm4", "/usr/bin/python3", "/tmp/tests/use_installed.py",
                    "/tmp/work/test clip.mp4", "/tmp/work/for the editor.mov")  # fmt: skip
     converted = streams(work / "for the editor.mov")
     assert (converted["video"]["profile"], converted["audio"]["codec_name"]) == ("DNXHR HQ", "alac")

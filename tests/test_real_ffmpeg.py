@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAILURE, SUCCESS, streams
+from driver import FAILURE, SUCCESS, streams
 
 
 def test_a_clip_converts_to_dnxhr_hq_with_alac_audio(launch, clip, tmp_path):

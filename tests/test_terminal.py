@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAILURE, SUCCESS, TIMEOUT, make_clip, streams, wait_until
+from driver import FAILURE, SUCCESS, TIMEOUT, make_clip, streams, wait_until
 
 CLIP_SECONDS = 4
 

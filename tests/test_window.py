@@ -7,7 +7,7 @@ from pathlib import Path
 import pyatspi
 import pytest
 
-from conftest import APP_ID, PROGRAM, SERVER, SUCCESS, extents, wait_until
+from driver import APP_ID, PROGRAM, SERVER, SUCCESS, extents, wait_until
 
 BLANK = {
     "title": "Video Converter",
@@ -19,12 +19,12 @@ BLANK = {
 }
 
 
-def test_a_new_window_shows_its_texts_an_empty_bar_and_a_ready_button(launch):
+def test_a_new_window_shows_its_texts_an_empty_named_bar_and_a_ready_button(launch):
     window = launch()
 
     assert window.texts() == BLANK
     assert window.bar() == 0.0
-    assert window.progress_bar.name == ""
+    assert window.progress_bar.name == "Conversion progress"  # for screen readers only
     assert window.convert_sensitive()
     assert window.dialogs() == []
 

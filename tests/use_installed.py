@@ -5,7 +5,7 @@ package, under tests/headless."""
 
 import sys
 
-from conftest import SUCCESS, VideoConverterWindow
+from driver import SUCCESS, VideoConverterWindow
 
 
 def main(input_name, output_name):

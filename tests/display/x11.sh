@@ -1,0 +1,22 @@
+# A virtual X server (Xvfb) under a real window manager: mutter (GNOME on
+# Xorg), kwin (KDE Plasma on X11) or xfwm4 (XFCE). Sourced by tests/headless.
+start_display() { # window-manager
+  need Xvfb xprop
+  # -noreset: by default the server resets whenever its last client
+  # disconnects, and a program connecting during that reset is refused.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
+  pids+=($!)
+  wait_for "${pids[-1]}" "Xvfb" test -s "$dir/display"
+  export DISPLAY=":$(cat "$dir/display")"
+  unset WAYLAND_DISPLAY
+  export GDK_BACKEND=x11
+  case "$1" in
+    mutter) need mutter; mutter --x11 --replace --sm-disable >"$dir/mutter.log" 2>&1 & ;;
+    kwin) need kwin_x11; kwin_x11 --replace >"$dir/kwin.log" 2>&1 & ;;
+    xfwm4) need xfwm4; xfwm4 --replace --compositor=off >"$dir/xfwm4.log" 2>&1 & ;;
+    *) fail "no such X window manager: $1 (mutter, kwin or xfwm4)" ;;
+  esac
+  pids+=($!)
+  # A window manager that has taken the screen says so on the root window.
+  wait_for "${pids[-1]}" "$1" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+}

@@ -1,0 +1,115 @@
+"""What every display server module offers the window driver, and the small
+accessibility helpers they share.
+
+A module holds one class derived from `DisplayServer`: what the user does
+(click, keys, close, resize, activate the window) goes through that display
+server as a user's own devices and window manager would, and what only the
+window manager or compositor knows (where a window is, which is above,
+whether a dialog is modal) is asked of it there. What a setup cannot tell or
+do raises `NotOffered` with the reason, which the tests report as a skip.
+"""
+
+import time
+
+import pyatspi
+from Xlib import XK
+
+TIMEOUT = 20.0
+
+
+class NotOffered(Exception):
+    """The display server offers no way to do or tell this; the text says why."""
+
+
+def wait_until(condition, timeout=TIMEOUT, what="condition", interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def extents(accessible):
+    """x, y, width and height; on X from the screen's corner, on Wayland
+    (where a client does not know where its windows are) from the window's."""
+    box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def top_level(accessible):
+    """The window (frame or dialog) that holds `accessible`."""
+    while accessible.parent is not None and accessible.parent.getRole() != pyatspi.ROLE_APPLICATION:
+        accessible = accessible.parent
+    return accessible
+
+
+def keysym(key):
+    """The X keysym of a key name ("Tab", "space", "Return") or of one character."""
+    if len(key) == 1:
+        code = ord(key)
+        return code if code < 0x100 else 0x01000000 | code
+    found = XK.string_to_keysym(key)
+    if not found:
+        raise ValueError(f"no such key: {key}")
+    return found
+
+
+class DisplayServer:
+    """One display server with its window manager or compositor.
+
+    `pid` is the program's process; `accessible` a widget or window found on
+    the accessibility bus. Windows are named by their accessible (the frame,
+    or a dialog's alert)."""
+
+    name = "?"  # x11, sway, mutter, kwin
+    protocol = "wayland"  # or "x11"
+    window_manager = "?"  # the real window manager or compositor, as users know it
+    pointer_events = 0  # clicks so far, so that a test can prove it used none
+
+    def start_devices(self):
+        """Makes the keyboard and pointer ready before the first program starts."""
+
+    # What the user does.
+    def click(self, accessible, pid):
+        """A click with the pointer on the middle of `accessible`."""
+        raise NotImplementedError
+
+    def press_key(self, key, pid):
+        """One key pressed and released, by its X name ("Tab", "Return", "x")."""
+        raise NotImplementedError
+
+    def type_text(self, text, pid):
+        raise NotImplementedError
+
+    def close(self, pid):
+        """Closes the main window as its close button or Alt+F4 does."""
+        raise NotImplementedError
+
+    def resize(self, pid, width, height):
+        """Sizes the main window's content, as a drag of its edge does."""
+        raise NotImplementedError
+
+    def activate(self, pid):
+        """Activates the main window, as Alt+Tab or the task bar does."""
+        raise NotOffered(f"{self.window_manager}: no way to activate a window is known")
+
+    # What the window manager knows.
+    def app_id(self, pid):
+        """The main window's class on X, its application ID on Wayland."""
+        raise NotImplementedError
+
+    def window_rect(self, window, pid):
+        """Where `window` is on the screen: x, y, width and height."""
+        raise NotOffered(f"{self.window_manager} does not tell where windows are")
+
+    def stacked_above(self, upper, lower, pid):
+        """Whether window `upper` is shown above window `lower`."""
+        raise NotOffered(f"{self.window_manager} does not tell how windows are stacked")
+
+    def dialog_hints(self, dialog, pid):
+        """What the program told the window manager about `dialog`:
+        {"transient for main": bool, "modal": bool}."""
+        raise NotOffered(f"{self.window_manager} does not tell what a window asked for")
