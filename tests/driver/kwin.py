@@ -86,6 +86,19 @@ class KWin(DisplayServer):
             if self.devices.stdout.readline() != "done\n":
                 raise AssertionError(f"KWin's fake input failed at: {command}")
 
+    def window_shown(self, pid):
+        """Waits until KWin shows the new main window and the program has
+        taken in that it has the keyboard, as a user waits before typing.
+        The accessibility bus lists a window before KWin maps it, and an
+        entry that selects its text before that loses the selection again."""
+        frame = self._main_accessible(pid)
+        wait_until(
+            lambda: any(w["caption"] == MAIN_TITLE and w["active"] for w in self.windows(pid))
+            and frame.getState().contains(pyatspi.STATE_ACTIVE),
+            timeout=5,
+            what="KWin to show the window and give it the keyboard",
+        )
+
     # What the user does.
     def click(self, accessible, pid):
         x, y, width, height = extents(accessible)
@@ -177,16 +190,18 @@ class KWin(DisplayServer):
 
     def dialog_hints(self, dialog, pid):
         found = self._window(dialog, pid)
-        main = self._main_window(pid)
-        if not found["modal"]:
-            # GTK 3 tells a Wayland compositor that a dialog is modal only
-            # through GNOME's own gtk_shell1 protocol (gtk_surface1.set_modal);
-            # xdg-shell has no word for it, and KWin offers no gtk_shell1.
+        hints = {"transient for main": found["transientFor"] == self._main_window(pid)["id"], "modal": found["modal"]}
+        if hints["transient for main"] and not hints["modal"]:
+            # Measured with GTK 3.24.38: its Wayland backend says that a
+            # window is modal only through GNOME's gtk_shell1 protocol
+            # (gtk_surface1.set_modal), never through xdg-shell, and KWin
+            # offers no gtk_shell1.
             raise NotOffered(
-                "kwin_wayland: GTK 3 tells a compositor about a modal dialog only through"
-                " GNOME's gtk_shell1 protocol, which KWin lacks, so KWin never sees it as modal"
+                "kwin_wayland sees the dialog as transient for the main window but never as modal:"
+                " GTK 3 tells a Wayland compositor about modality only through GNOME's own"
+                " gtk_shell1 protocol, which KWin does not offer"
             )
-        return {"transient for main": found["transientFor"] == main["id"], "modal": found["modal"]}
+        return hints
 
     def _window(self, accessible, pid):
         """KWin's view of the window (main window or dialog) that `accessible` is."""
