@@ -31,7 +31,8 @@ def test_a_new_window_shows_its_texts_an_empty_named_bar_and_a_ready_button(laun
 
 def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch):
     window = launch()
-    frame_x, frame_y, frame_w, frame_h = extents(window.frame)
+    # Inside the title bar and borders that a window manager may draw.
+    frame_x, frame_y, frame_w, frame_h = SERVER.content_rect(window.frame, window.process.pid)
     in_label, in_entry = extents(window.input_label), extents(window.input_entry)
     out_label, out_entry = extents(window.output_label), extents(window.output_entry)
     button, bar = extents(window.convert_button), extents(window.progress_bar)
@@ -53,7 +54,7 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
 
 def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch):
     window = launch()
-    _, _, width, height = extents(window.frame)
+    _, _, width, height = SERVER.content_rect(window.frame, window.process.pid)
     widgets = ("input_label", "input_entry", "output_label", "output_entry")
     widgets += ("convert_button", "progress_bar")
 

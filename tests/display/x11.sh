@@ -1,7 +1,7 @@
 # A virtual X server (Xvfb) under a real window manager: mutter (GNOME on
 # Xorg), kwin (KDE Plasma on X11) or xfwm4 (XFCE). Sourced by tests/headless.
 start_display() { # window-manager
-  need Xvfb xprop
+  need Xvfb xprop dbus-update-activation-environment
   # -noreset: by default the server resets whenever its last client
   # disconnects, and a program connecting during that reset is refused.
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
@@ -10,10 +10,24 @@ start_display() { # window-manager
   export DISPLAY=":$(cat "$dir/display")"
   unset WAYLAND_DISPLAY
   export GDK_BACKEND=x11
+  # The services that a window manager has the bus start (KWin's shortcut
+  # daemon, xfwm4's settings) need the display too, or they abort.
+  dbus-update-activation-environment DISPLAY >/dev/null 2>&1 || fail "could not pass the display to the session bus"
   case "$1" in
-    mutter) need mutter; mutter --x11 --replace --sm-disable >"$dir/mutter.log" 2>&1 & ;;
-    kwin) need kwin_x11; kwin_x11 --replace >"$dir/kwin.log" 2>&1 & ;;
-    xfwm4) need xfwm4; xfwm4 --replace --compositor=off >"$dir/xfwm4.log" 2>&1 & ;;
+    mutter)
+      need mutter
+      mutter --x11 --replace --sm-disable >"$dir/mutter.log" 2>&1 &
+      ;;
+    kwin)
+      need kwin_x11
+      # Qt would pick Wayland if the caller's session has it.
+      QT_QPA_PLATFORM=xcb kwin_x11 --replace >"$dir/kwin.log" 2>&1 &
+      ;;
+    xfwm4)
+      need xfwm4
+      # With its compositor, as XFCE starts it.
+      xfwm4 --replace >"$dir/xfwm4.log" 2>&1 &
+      ;;
     *) fail "no such X window manager: $1 (mutter, kwin or xfwm4)" ;;
   esac
   pids+=($!)

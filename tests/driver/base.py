@@ -105,6 +105,12 @@ class DisplayServer:
         """Where `window` is on the screen: x, y, width and height."""
         raise NotOffered(f"{self.window_manager} does not tell where windows are")
 
+    def content_rect(self, window, pid):
+        """Where the program itself draws `window`, inside any title bar and
+        border that the window manager draws around it, in the coordinates of
+        `extents`. Where nothing is drawn around it, its extents."""
+        return extents(window)
+
     def stacked_above(self, upper, lower, pid):
         """Whether window `upper` is shown above window `lower`."""
         raise NotOffered(f"{self.window_manager} does not tell how windows are stacked")

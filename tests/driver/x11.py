@@ -1,12 +1,18 @@
 """A virtual X server under a real window manager (mutter, kwin_x11 or
-xfwm4). Clicks and keys go through the X server's test extension, as a
-user's own devices would; what the window manager knows is read from the
-properties it keeps on the root window and on each client window."""
+xfwm4). Clicks go through the X server's test extension and keys through
+the accessibility registry, which uses the same extension, as a user's own
+devices would; what the window manager knows is read from the properties it
+keeps on the root window and on each client window, and from the frames it
+puts around them."""
 
 import pyatspi
-from Xlib import X, display, protocol
+from Xlib import X, display, error, protocol
+from Xlib.ext import xtest
 
-from .base import DisplayServer, extents, keysym, wait_until
+from .base import DisplayServer, extents, keysym, top_level, wait_until
+
+# A window that goes away while it is read raises one of these.
+GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
 
 
 class X11(DisplayServer):
@@ -17,9 +23,17 @@ class X11(DisplayServer):
         self.window_manager = window_manager
 
     def click(self, accessible, pid):
-        x, y, width, height = extents(accessible)
-        self.pointer_events += 1
-        pyatspi.Registry.generateMouseEvent(x + width // 2, y + height // 2, pyatspi.MOUSE_B1C)
+        """A click on the middle of `accessible`, or on the visible part
+        nearest to it when another window covers the middle, once its window
+        is shown where the window manager put it."""
+        with XConnection() as xdisplay:
+            x, y = wait_until(
+                lambda: visible_point(xdisplay, accessible, pid), timeout=5, what="the widget to show on the screen"
+            )
+            self.pointer_events += 1
+            xtest.fake_input(xdisplay, X.MotionNotify, x=x, y=y)
+            xtest.fake_input(xdisplay, X.ButtonPress, 1)
+            xtest.fake_input(xdisplay, X.ButtonRelease, 1)
 
     def press_key(self, key, pid):
         pyatspi.Registry.generateKeyboardEvent(keysym(key), None, pyatspi.KEY_SYM)
@@ -36,8 +50,13 @@ class X11(DisplayServer):
             send_to_root(xdisplay, window, "_NET_CLOSE_WINDOW", [X.CurrentTime, 2, 0, 0, 0])
 
     def resize(self, pid, width, height):
+        """Has the window manager size the window, as it does while the user
+        drags an edge (_NET_MOVERESIZE_WINDOW from a pager: xfwm4 ignores a
+        client's own request once the window is shown)."""
         with XConnection() as xdisplay:
-            main_window(xdisplay, pid).configure(width=width, height=height)
+            window = main_window(xdisplay, pid)
+            size_only = 1 << 10 | 1 << 11 | 2 << 12
+            send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [size_only, 0, 0, width, height])
 
     def activate(self, pid):
         """Asks for the main window as a task bar does (_NET_ACTIVE_WINDOW,
@@ -51,6 +70,31 @@ class X11(DisplayServer):
         with XConnection() as xdisplay:
             instance, _ = main_window(xdisplay, pid).get_wm_class()
         return instance
+
+    def window_rect(self, window, pid):
+        """The window with the frame that the window manager draws around it."""
+        with XConnection() as xdisplay:
+            return frame_rect(xdisplay, client_of(xdisplay, window, pid))
+
+    def content_rect(self, window, pid):
+        """The client window alone, inside the window manager's frame."""
+        with XConnection() as xdisplay:
+            return client_rect(xdisplay, client_of(xdisplay, window, pid))
+
+    def stacked_above(self, upper, lower, pid):
+        with XConnection() as xdisplay:
+            order = [w.id for w in client_windows(xdisplay, pid)]
+            return order.index(client_of(xdisplay, upper, pid).id) > order.index(client_of(xdisplay, lower, pid).id)
+
+    def dialog_hints(self, dialog, pid):
+        with XConnection() as xdisplay:
+            window = client_of(xdisplay, dialog, pid)
+            parent = window.get_full_property(xdisplay.intern_atom("WM_TRANSIENT_FOR"), X.AnyPropertyType)
+            state = window.get_full_property(xdisplay.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)
+            return {
+                "transient for main": bool(parent) and parent.value[0] == main_window(xdisplay, pid).id,
+                "modal": xdisplay.intern_atom("_NET_WM_STATE_MODAL") in (state.value if state else []),
+            }
 
 
 class XConnection:
@@ -71,27 +115,121 @@ def send_to_root(xdisplay, window, message, data):
 
 
 def client_windows(xdisplay, pid):
-    """The client windows of process `pid` that the window manager manages,
-    from the bottom of its stack to the top."""
+    """The shown client windows of process `pid` that the window manager
+    manages, from the bottom of the stack to the top. The stack is the X
+    server's own order of the frames: not every window manager keeps
+    _NET_CLIENT_LIST_STACKING (xfwm4 4.18 leaves it out)."""
     root = xdisplay.screen().root
-    listed = root.get_full_property(xdisplay.intern_atom("_NET_CLIENT_LIST_STACKING"), X.AnyPropertyType)
+    listed = root.get_full_property(xdisplay.intern_atom("_NET_CLIENT_LIST"), X.AnyPropertyType)
     pid_atom = xdisplay.intern_atom("_NET_WM_PID")
+    stack = {window.id: place for place, window in enumerate(root.query_tree().children)}
     found = []
     for window_id in listed.value if listed else []:
         window = xdisplay.create_resource_object("window", window_id)
-        owner = window.get_full_property(pid_atom, X.AnyPropertyType)
-        if owner and owner.value[0] == pid:
-            found.append(window)
-    return found
+        try:
+            owner = window.get_full_property(pid_atom, X.AnyPropertyType)
+            if owner and owner.value[0] == pid and window.get_attributes().map_state == X.IsViewable:
+                found.append((stack.get(outermost(xdisplay, window).id, -1), window))
+        except GONE:
+            continue
+    return [window for _, window in sorted(found, key=lambda item: item[0])]
+
+
+def outermost(xdisplay, window):
+    """The window manager's frame around `window`: its ancestor just below the root."""
+    root = xdisplay.screen().root
+    while (parent := window.query_tree().parent).id != root.id:
+        window = parent
+    return window
 
 
 def main_window(xdisplay, pid):
-    """The main window of process `pid`, once the window manager has it."""
+    """The main window of process `pid`, once the window manager shows it."""
 
     def find():
-        return next((w for w in client_windows(xdisplay, pid) if w.get_wm_name() == "Video Converter"), None)
+        for window in client_windows(xdisplay, pid):
+            try:
+                if window.get_wm_name() == "Video Converter":
+                    return window
+            except GONE:
+                continue
+        return None
 
     try:
         return wait_until(find, timeout=5, what="the window under the window manager")
     except AssertionError:
-        raise AssertionError("the window manager does not list the program's window") from None
+        raise AssertionError(f"{window_manager_name(xdisplay)} shows no window of the program") from None
+
+
+def frame_rect(xdisplay, window):
+    """x, y, width and height of `window` with the title bar and borders that
+    the window manager says it draws around it (_NET_FRAME_EXTENTS), without
+    any invisible edge for resizing: what GTK reports as a top-level
+    window's extents."""
+    x, y, width, height = client_rect(xdisplay, window)
+    drawn = window.get_full_property(xdisplay.intern_atom("_NET_FRAME_EXTENTS"), X.AnyPropertyType)
+    left, right, top, bottom = drawn.value if drawn else (0, 0, 0, 0)
+    return x - left, y - top, width + left + right, height + top + bottom
+
+
+def client_rect(xdisplay, window):
+    corner = window.translate_coords(xdisplay.screen().root, 0, 0)
+    size = window.get_geometry()
+    return -corner.x, -corner.y, size.width, size.height
+
+
+def client_of(xdisplay, accessible, pid):
+    """The client window that shows the top-level window of `accessible`:
+    the one whose frame is where the accessibility bus says that window is."""
+
+    def find():
+        wanted = extents(top_level(accessible))
+        for window in client_windows(xdisplay, pid):
+            try:
+                if frame_rect(xdisplay, window) == wanted:
+                    return window
+            except GONE:
+                continue
+        return None
+
+    try:
+        return wait_until(find, timeout=5, what="the window on the screen")
+    except AssertionError:
+        raise AssertionError(
+            f"{window_manager_name(xdisplay)} shows no window of the program at {extents(top_level(accessible))}"
+        ) from None
+
+
+def visible_point(xdisplay, accessible, pid):
+    """The point of `accessible` nearest its middle that no other window
+    covers, once its window is where the accessibility bus says; else None."""
+    wanted = extents(top_level(accessible))
+    root = xdisplay.screen().root
+    for window in client_windows(xdisplay, pid):
+        try:
+            if frame_rect(xdisplay, window) != wanted:
+                continue
+            frame = outermost(xdisplay, window)
+        except GONE:
+            continue
+        x, y, width, height = extents(accessible)
+        points = [(x + width * i // 8, y + height * j // 8) for i in range(1, 8) for j in range(1, 8)]
+        points.sort(key=lambda p: abs(p[0] - x - width // 2) + abs(p[1] - y - height // 2))
+        for px, py in points:
+            below = root.translate_coords(root, px, py).child
+            if below and below.id == frame.id:
+                return px, py
+        return None
+    return None
+
+
+def window_manager_name(xdisplay):
+    """The name the running window manager gives itself, as EWMH has it."""
+    root = xdisplay.screen().root
+    check = root.get_full_property(xdisplay.intern_atom("_NET_SUPPORTING_WM_CHECK"), X.AnyPropertyType)
+    if not check:
+        return "no window manager"
+    name = xdisplay.create_resource_object("window", check.value[0]).get_full_property(
+        xdisplay.intern_atom("_NET_WM_NAME"), X.AnyPropertyType
+    )
+    return name.value.decode() if name else "the window manager"
