@@ -1,0 +1,17 @@
+# GNOME's compositor on Wayland: mutter alone, headless, with one virtual
+# monitor and no Xwayland, so that GTK talks Wayland itself. The tests' keys
+# and clicks go through its remote desktop API on the session bus, which it
+# offers without asking anyone there. Sourced by tests/headless.
+start_display() {
+  need mutter dbus-send
+  local name=wayland-mutter
+  env -u DISPLAY -u WAYLAND_DISPLAY \
+    mutter --headless --wayland --no-x11 --wayland-display "$name" \
+    --virtual-monitor 1280x1024 >"$dir/mutter.log" 2>&1 &
+  pids+=($!)
+  wait_for "${pids[-1]}" "mutter's Wayland socket" test -S "$XDG_RUNTIME_DIR/$name"
+  wait_for "${pids[-1]}" "mutter's remote desktop service" dbus-send --session --print-reply \
+    --dest=org.gnome.Mutter.RemoteDesktop /org/gnome/Mutter/RemoteDesktop org.freedesktop.DBus.Peer.Ping
+  unset DISPLAY
+  export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$name" GDK_BACKEND=wayland
+}
