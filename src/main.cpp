@@ -150,11 +150,16 @@ void VideoConverter::start_conversion()
     }
 
     conversion_in_progress = true;
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), 0.0);
+    // Every call announces the bar's value anew, even when it stays at 0, and
+    // a screen reader then says "0 percent" twice: for the value, and again
+    // as the bar takes the focus. In either order, so the call is left out
+    // when the bar is empty already.
+    if (gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progress_bar)) != 0.0) {
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), 0.0);
+    }
     // An insensitive button drops the focus, and a screen reader would then
     // hear nothing of the run. The bar holds it instead, and can take it only
-    // while a run lasts, so it never joins the Tab order. Emptied first, it is
-    // announced once, at 0.
+    // while a run lasts, so it never joins the Tab order.
     if (gtk_window_get_focus(GTK_WINDOW(window)) == convert_button) {
         gtk_widget_set_can_focus(progress_bar, TRUE);
         gtk_widget_grab_focus(progress_bar);

@@ -1,0 +1,179 @@
+"""The Orca screen reader, started as a user starts it, and what it says.
+
+Orca runs from the release's own package on the display that tests/headless
+started, with the private session bus and HOME that tests/headless made, so
+nothing of the machine's settings changes. Its speech goes through
+speech-dispatcher to the dummy module (tests/orca/speechd.conf), so no sound
+device is needed; what it says is read from its debug record, where each
+utterance is a "SPEECH OUTPUT" line. Orca writes that record line by line
+only to a terminal, so it runs under script(1), which copies the terminal to
+a file as it comes.
+"""
+
+import fcntl
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pyatspi
+from Xlib import XK, display
+
+from .base import TIMEOUT, wait_until
+
+SETTINGS = Path(__file__).parents[1] / "orca"
+
+# "SPEECH OUTPUT: 'text'{voice}" for speech; a key or character echoed as it
+# is typed has a space before its voice.
+SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*)'( voice=\S+)?\{")
+
+
+def _in_private_home():
+    """Refuses to change settings anywhere but in the HOME that tests/headless made."""
+    if "VIDEO_CONVERTER_DISPLAY" not in os.environ or Path.home() == Path(pwd.getpwuid(os.getuid()).pw_dir):
+        raise RuntimeError("Orca changes its user's settings: run the tests under tests/headless")
+
+
+class Orca:
+    """One Orca, and the utterances it has spoken so far."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.record = folder / "orca.typescript"
+        self.process = None
+        self.lock = None
+        self.heard = 0  # utterances taken by `listen` so far
+
+    def start(self):
+        _in_private_home()
+        # Orca allows one Orca per user, whatever the display: it refuses to
+        # start beside another, and --replace would kill the user's own. So
+        # runs from this tree take turns, and an Orca already running is
+        # reported instead of replaced.
+        self.lock = os.open(SETTINGS, os.O_RDONLY)
+        wait_until(lambda: _try_lock(self.lock), timeout=600, what="the other screen-reader run to end")
+        # What GNOME's accessibility switch sets; toolkits that read it turn
+        # their bridge to the accessibility bus on.
+        subprocess.run(
+            ["gsettings", "set", "org.gnome.desktop.interface", "toolkit-accessibility", "true"], check=True
+        )
+        config = Path(os.environ.get("XDG_CONFIG_HOME") or Path.home() / ".config") / "speech-dispatcher"
+        config.mkdir(parents=True, exist_ok=True)
+        shutil.copy(SETTINGS / "speechd.conf", config / "speechd.conf")
+        self.process = subprocess.Popen(
+            ["script", "--quiet", "--flush", "--return", "--command",
+             "exec orca --debug-file=/dev/tty", str(self.record)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )  # fmt: skip
+
+        def ready():
+            if self.process.poll() is not None:
+                raise AssertionError(f"Orca ended before it was ready; it wrote:\n{self._text()[-2000:]}")
+            return "Screen reader on" in self.utterances()
+
+        wait_until(ready, timeout=60, what="Orca to be ready")
+        if "Speech Dispatcher service failed to connect" in self._text():
+            raise AssertionError(f"Orca has no speech: speech-dispatcher did not start; see {self.record}")
+        self.forget()
+
+    def stop(self):
+        if self.process is None:
+            return
+        # Orca is script's one child; script ends with it and reaps it. Orca
+        # handles SIGTERM only once some event wakes its Python code, which,
+        # with no window left, may never come.
+        children = Path(f"/proc/{self.process.pid}/task/{self.process.pid}/children")
+        orcas = [int(pid) for pid in children.read_text().split()] if children.exists() else []
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in orcas:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            try:
+                self.process.wait(2)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        else:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+        # Orca's speech-dispatcher outlives it for a while; its pid file names it.
+        runtime = Path(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"))
+        for pid_file in (runtime / "speech-dispatcher" / "pid").glob("*.pid"):
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGTERM)
+            except (ValueError, ProcessLookupError):
+                pass
+        os.close(self.lock)
+
+    def _text(self):
+        return self.record.read_bytes().decode(errors="replace") if self.record.exists() else ""
+
+    def utterances(self):
+        """Everything Orca has said, in order, without the echo of typed
+        keys. Orca ends some utterances with a full stop, and the same one
+        with or without it depending on the event that led to it; the stop
+        is left out."""
+        return [m.group(1).removesuffix(".") for m in SPEECH.finditer(self._text())]
+
+    def forget(self):
+        """Takes what Orca has said so far as heard."""
+        self.heard = len(self.utterances())
+
+    def listen(self, *expected, timeout=TIMEOUT, settle=0.5):
+        """What Orca says from now on: waits until it has said each of
+        `expected` in order (each a whole utterance), or `timeout` has
+        passed, then until it has been silent for `settle` seconds. Returns
+        every utterance since the last call."""
+
+        def heard_all():
+            new = self.utterances()[self.heard:]
+            position = 0
+            for text in expected:
+                if text not in new[position:]:
+                    return False
+                position = new.index(text, position) + 1
+            return True
+
+        try:
+            wait_until(heard_all, timeout, f"Orca to say {expected!r}", interval=0.05)
+        except AssertionError:
+            pass  # the caller compares what was said
+        count = len(self.utterances())
+        while True:
+            time.sleep(settle)
+            now = len(self.utterances())
+            if now == count:
+                break
+            count = now
+        new = self.utterances()[self.heard:]
+        self.heard += len(new)
+        return new
+
+
+def _try_lock(descriptor):
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    return True
+
+
+def press_with_shift(key):
+    """`key` pressed with Shift held, through the X server's test extension,
+    as the driver's own keys are (Orca runs on X only; see the README)."""
+    xdisplay = display.Display()
+    try:
+        shift = xdisplay.keysym_to_keycode(XK.string_to_keysym("Shift_L"))
+        code = xdisplay.keysym_to_keycode(XK.string_to_keysym(key))
+    finally:
+        xdisplay.close()
+    pyatspi.Registry.generateKeyboardEvent(shift, None, pyatspi.KEY_PRESS)
+    pyatspi.Registry.generateKeyboardEvent(code, None, pyatspi.KEY_PRESSRELEASE)
+    pyatspi.Registry.generateKeyboardEvent(shift, None, pyatspi.KEY_RELEASE)
