@@ -37,16 +37,20 @@ var all = workspace.windowList ? workspace.windowList() : workspace.clientList()
 function windowsOf(pid) {
     return all.filter(function (w) { return w.pid === pid && !w.deleted; });
 }
+// KWin adds " <2>" to the title of a second window with the same title.
+function isMain(w) {
+    return w.caption === %(title)s || w.caption.indexOf(%(title)s + " <") === 0;
+}
 function describe(w) {
     var f = w.frameGeometry, b = w.bufferGeometry;
-    return {id: String(w.internalId), caption: w.caption,
+    return {id: String(w.internalId), caption: w.caption, main: isMain(w),
             frame: [f.x, f.y, f.width, f.height], buffer: [b.x, b.y, b.width, b.height],
             modal: w.modal, transientFor: w.transientFor ? String(w.transientFor.internalId) : null,
             active: w.active, stackingOrder: w.stackingOrder,
             appId: w.desktopFileName || w.resourceClass};
 }
 function mainWindowOf(pid) {
-    return windowsOf(pid).filter(function (w) { return w.caption === %(title)s; })[0] || null;
+    return windowsOf(pid).filter(isMain)[0] || null;
 }
 """
 
@@ -87,13 +91,14 @@ class KWin(DisplayServer):
                 raise AssertionError(f"KWin's fake input failed at: {command}")
 
     def window_shown(self, pid):
-        """Waits until KWin shows the new main window and the program has
-        taken in that it has the keyboard, as a user waits before typing.
-        The accessibility bus lists a window before KWin maps it, and an
-        entry that selects its text before that loses the selection again."""
+        """Waits until KWin shows the new main window and gives it the
+        keyboard, and the program has taken that in, as a user waits before
+        typing. The accessibility bus lists a window before KWin maps it,
+        and an entry that selects its text before then loses the selection
+        again."""
         frame = self._main_accessible(pid)
         wait_until(
-            lambda: any(w["caption"] == MAIN_TITLE and w["active"] for w in self.windows(pid))
+            lambda: any(w["main"] and w["active"] for w in self.windows(pid))
             and frame.getState().contains(pyatspi.STATE_ACTIVE),
             timeout=5,
             what="KWin to show the window and give it the keyboard",
@@ -116,8 +121,7 @@ class KWin(DisplayServer):
         def origin():
             _, _, width, height = extents(window)
             found = [w for w in self.windows(pid) if w["buffer"][2:] == [width, height]]
-            # A dialog has no title, the main window its own.
-            found = [w for w in found if (w["caption"] == MAIN_TITLE) == main]
+            found = [w for w in found if w["main"] == main]
             seen[:] = [(width, height)]
             if not found:
                 return None
@@ -210,7 +214,7 @@ class KWin(DisplayServer):
         _, _, width, height = extents(accessible)
 
         def dialog():
-            found = [w for w in self.windows(pid) if w["caption"] != MAIN_TITLE and w["buffer"][2:] == [width, height]]
+            found = [w for w in self.windows(pid) if not w["main"] and w["buffer"][2:] == [width, height]]
             return max(found, key=lambda w: w["stackingOrder"]) if found else None
 
         return wait_until(dialog, timeout=5, what="the dialog on KWin")
@@ -220,7 +224,7 @@ class KWin(DisplayServer):
         the accessibility bus does."""
 
         def main_window():
-            return next((w for w in self.windows(pid) if w["caption"] == MAIN_TITLE), None)
+            return next((w for w in self.windows(pid) if w["main"]), None)
 
         return wait_until(main_window, timeout=5, what="the window on KWin")
 
