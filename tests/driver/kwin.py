@@ -150,12 +150,16 @@ class KWin(DisplayServer):
     def resize(self, pid, width, height):
         main = self._main_window(pid)
         # KWin sizes the window with the decoration it draws, if any.
-        _, _, content_width, content_height = extents(self._main_accessible(pid))
+        _, _, content_width, content_height = self.content_rect(self._main_accessible(pid), pid)
         width += main["frame"][2] - content_width
         height += main["frame"][3] - content_height
+        # A window grown past the screen's right edge moves left, as when
+        # the user drags its left edge.
         self._run(
             "var w = mainWindowOf(%(pid)d); var g = w.frameGeometry;"
-            " w.frameGeometry = {x: g.x, y: g.y, width: %(width)d, height: %(height)d}; report(true);",
+            " var x = Math.max(0, Math.min(g.x, workspace.virtualScreenSize.width - %(width)d));"
+            " var y = Math.max(0, Math.min(g.y, workspace.virtualScreenSize.height - %(height)d));"
+            " w.frameGeometry = {x: x, y: y, width: %(width)d, height: %(height)d}; report(true);",
             pid=pid,
             width=width,
             height=height,
@@ -189,8 +193,25 @@ class KWin(DisplayServer):
         """Where KWin shows `window`, with the decoration it draws."""
         return tuple(self._window(window, pid)["frame"])
 
+    def content_rect(self, window, pid):
+        """Where the program draws `window` within its surface: all of it
+        where KWin draws the title bar (the main window), within GTK's
+        shadow where GTK draws the window itself (a dialog)."""
+        found = self._window(window, pid)
+        (fx, fy, fw, fh), (bx, by, bw, bh) = found["frame"], found["buffer"]
+        left, top = max(fx, bx), max(fy, by)
+        return left - bx, top - by, min(fx + fw, bx + bw) - left, min(fy + fh, by + bh) - top
+
     def stacked_above(self, upper, lower, pid):
         return self._window(upper, pid)["stackingOrder"] > self._window(lower, pid)["stackingOrder"]
+
+    def modal_focus(self):
+        raise NotOffered(
+            "kwin_wayland gives the keyboard to a window that is clicked or activated while its dialog"
+            " is up, because it does not know the dialog is modal: GTK 3 tells a Wayland compositor"
+            " about modality only through GNOME's own gtk_shell1 protocol, which KWin does not offer"
+            " (GTK's grab still sends the keys to the dialog)"
+        )
 
     def dialog_hints(self, dialog, pid):
         found = self._window(dialog, pid)
