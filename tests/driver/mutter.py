@@ -144,7 +144,7 @@ class Mutter(DisplayServer):
         app = find_application(pid)
         for window in app or []:
             try:
-                if (pid, window.path) not in self.windows and window.getState().contains(pyatspi.STATE_ACTIVE):
+                if window is not None and (pid, window.path) not in self.windows and window.getState().contains(pyatspi.STATE_ACTIVE):
                     self._record(window, pid)
             except GLib.Error:  # a window that is going away
                 continue
@@ -160,12 +160,15 @@ class Mutter(DisplayServer):
         return session
 
     def click(self, accessible, pid):
+        self._click(accessible, pid)
+        self._record_active_windows(pid)
+
+    def _click(self, accessible, pid):
         x, y, width, height = extents(accessible)
         session = self._move(top_level(accessible), pid, x + width / 2, y + height / 2)
         self.pointer_events += 1
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
-        self._record_active_windows(pid)
 
     # The keyboard.
     def _tap(self, key):
@@ -218,42 +221,45 @@ class Mutter(DisplayServer):
         title_bar = [button for button in buttons if button.parent.path != content.path]
         if len(title_bar) != 1:
             raise AssertionError(f"no one close button in the title bar: {[b.name for b in title_bar]}")
-        self.click(title_bar[0], pid)
+        self._click(title_bar[0], pid)
 
     def resize(self, pid, width, height):
-        """Drags the right edge of the window, where GTK's border asks
-        mutter to resize it, by as much as the window is to grow."""
+        """Drags the window's edge (or its lower right corner), where GTK's
+        border asks mutter to resize it, by as much as the content is to grow."""
         frame = self._main_window(pid)
-        _, _, now_width, now_height = extents(frame)
-        if height != now_height:
-            raise NotOffered("the driver drags the right edge only: the accessibility bus shows no bottom edge")
-        # The title bar spans the window's content from edge to edge; the
-        # shadow beyond it belongs to the surface, which the extents include.
-        title_bar = min(
-            (child for child in frame if child.getRole() == pyatspi.ROLE_PANEL), key=lambda child: extents(child)[1]
-        )
-        x, y, bar_width, bar_height = extents(title_bar)
-        session = self._move(frame, pid, x + bar_width + 2, y + bar_height + 20)
+        x, y, now_width, now_height = self.content_rect(frame, pid)
+        grow_x, grow_y = width - now_width, height - now_height
+        # Just outside the content, in the shadow that takes the drag.
+        grip_x = x + now_width + 2 if grow_x else x + now_width // 2
+        grip_y = y + now_height + 2 if grow_y else y + now_height // 2
+        session = self._move(frame, pid, grip_x, grip_y)
         self.pointer_events += 1
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
+        # In whole pixels: mutter sizes the window from where the pointer
+        # is, and a fraction of one left over would be rounded away.
         steps = 10
-        for step in range(steps):
-            session.call("NotifyPointerMotionRelative", "dd", (width - now_width) / steps, 0.0)
+        for step in range(1, steps + 1):
+            dx = round(grow_x * step / steps) - round(grow_x * (step - 1) / steps)
+            dy = round(grow_y * step / steps) - round(grow_y * (step - 1) / steps)
+            session.call("NotifyPointerMotionRelative", "dd", float(dx), float(dy))
             time.sleep(0.01)
 
         def grown():
-            if extents(frame)[2] == width:
+            if self.content_rect(frame, pid)[2:] == (width, height):
                 return True
             # mutter starts to resize once GTK has asked it to, which may be
             # after the pointer moved; it then follows the pointer's next move.
             for nudge in (-1.0, 1.0):
-                session.call("NotifyPointerMotionRelative", "dd", nudge, 0.0)
+                session.call("NotifyPointerMotionRelative", "dd", nudge, nudge)
             return False
 
         try:
             wait_until(grown, timeout=5, interval=0.1, what="the window to follow its edge")
         finally:
             session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
+
+    def modal_focus(self):
+        """mutter hands the focus that its window is given to a modal dialog."""
 
     def activate(self, pid):
         """Alt+Tab, which mutter alone handles by activating the window that
@@ -264,6 +270,22 @@ class Mutter(DisplayServer):
         self.keyboard.key(alt, True)
         self._tap(keysym("Tab"))
         self.keyboard.key(alt, False)
+
+    def content_rect(self, window, pid):
+        """mutter leaves the decorations to its clients, so GTK draws the
+        title bar inside the window, and the window's surface, which its
+        extents cover, holds a shadow around both. The title bar spans the
+        content's width at its top; the shadow is as wide left and right,
+        and is only moved down, so it is as much deeper below as it is
+        shallower above."""
+        _, _, surface_width, surface_height = extents(window)
+        title_bar = min((extents(child) for child in window), key=lambda box: box[1])
+        left, top, width, bar_height = title_bar
+        side = surface_width - left - width
+        if side != left:
+            raise AssertionError(f"a shadow of {left} on the left and {side} on the right of {title_bar}")
+        bottom = surface_height - (2 * side - top)
+        return left, top + bar_height, width, bottom - top - bar_height
 
     # What the compositor knows.
     def app_id(self, pid):
