@@ -115,6 +115,12 @@ class DisplayServer:
         """Whether window `upper` is shown above window `lower`."""
         raise NotOffered(f"{self.window_manager} does not tell how windows are stacked")
 
+    def modal_focus(self):
+        """Returns where the window manager or compositor can keep the
+        keyboard with a modal dialog while its window is clicked or
+        activated; raises NotOffered, with the reason, where it never does,
+        whatever the program tells it."""
+
     def dialog_hints(self, dialog, pid):
         """What the program told the window manager about `dialog`:
         {"transient for main": bool, "modal": bool}."""

@@ -9,7 +9,9 @@ import subprocess
 import time
 from pathlib import Path
 
-from .base import DisplayServer, extents, top_level, wait_until
+import pyatspi
+
+from .base import DisplayServer, NotOffered, extents, top_level, wait_until
 
 PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parents[2] / "build" / "video-converter"))
 # Built beside the program by tests/CMakeLists.txt.
@@ -157,6 +159,53 @@ class Sway(DisplayServer):
 
     def app_id(self, pid):
         return self._main_window(pid)["app_id"]
+
+    # The desktop group's questions, answered from sway's tree.
+    def _node(self, window, pid):
+        """sway's view of `window`: the main window, or the newest dialog."""
+        if window.getRole() == pyatspi.ROLE_FRAME:
+            return self._main_window(pid)
+
+        def dialog():
+            found = [node for node in self.windows(pid) if node.get("name") != "Video Converter"]
+            return max(found, key=lambda node: node["id"]) if found else None
+
+        return wait_until(dialog, timeout=5, what="the dialog on sway")
+
+    def window_rect(self, window, pid):
+        """The window with the title bar that sway draws above it."""
+        rect = self._node(window, pid)["rect"]
+        title = self._node(window, pid)["deco_rect"]["height"]
+        return rect["x"], rect["y"] - title, rect["width"], rect["height"] + title
+
+    def stacked_above(self, upper, lower, pid):
+        """Floating windows are stacked in the order of their workspace's list."""
+        upper_id, lower_id = self._node(upper, pid)["id"], self._node(lower, pid)["id"]
+
+        def nodes(node):
+            yield node
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                yield from nodes(child)
+
+        for node in nodes(json.loads(swaymsg("-t", "get_tree"))):
+            order = [child["id"] for child in node.get("floating_nodes", [])]
+            if upper_id in order and lower_id in order:
+                return order.index(upper_id) > order.index(lower_id)
+        raise AssertionError("the dialog and its window float on different workspaces")
+
+    def activate(self, pid):
+        """Focuses the main window as a task bar does through sway (its
+        foreign-toplevel activation does what this command does)."""
+        swaymsg(f"[con_id={self._main_window(pid)['id']}] focus")
+
+    def modal_focus(self):
+        raise NotOffered(
+            "sway gives the keyboard to whichever window is clicked or focused, and raises it:"
+            " it keeps no dialog above its window or in charge of the keyboard"
+        )
+
+    def dialog_hints(self, dialog, pid):
+        raise NotOffered("sway's tree shows neither a window's parent nor whether it is modal")
 
 
 def swaymsg(*words):

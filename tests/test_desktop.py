@@ -1,0 +1,141 @@
+"""A message dialog on a desktop stays with its window: it opens over it,
+keeps the keyboard and stays above it whatever the user does to the window,
+and the window takes nothing while it is up. Where a setup cannot tell or do
+something, the driver says why and the case is skipped with that reason."""
+
+import time
+
+import pytest
+
+from driver import NAMES_MISSING, SERVER, SUCCESS, NotOffered, wait_until
+
+# What a window manager does with a click or an activation is done within
+# this time; the tests then look at who has the keyboard.
+SETTLE_S = 0.5
+
+
+def offered(action, *args):
+    """What the driver does or tells, or the case skipped with its reason."""
+    try:
+        return action(*args)
+    except NotOffered as reason:
+        pytest.skip(str(reason))
+
+
+def centre(rect):
+    x, y, width, height = rect
+    return x + width // 2, y + height // 2
+
+
+def inside(point, rect):
+    x, y, width, height = rect
+    return x <= point[0] < x + width and y <= point[1] < y + height
+
+
+def open_dialog(window):
+    """Convert with empty names: the error, with OK holding the keyboard."""
+    window.press_convert()
+    dialog = window.wait_dialog()
+    assert dialog.as_pair() == NAMES_MISSING
+    wait_until(lambda: window.focused(dialog.ok_button()), what="OK's focus")
+    return dialog
+
+
+def enlarge(window):
+    """Makes the window larger than a dialog in each direction, so that a
+    dialog over its middle, or over the middle of the screen, leaves part of
+    each row of widgets (at the window's top) in view for a user to click."""
+    _, _, width, height = SERVER.content_rect(window.frame, window.process.pid)
+    offered(window.resize, max(width, 1000), max(height, 600))
+
+
+def test_the_dialog_opens_over_its_window_and_above_it(launch):
+    window = launch()
+    pid = window.process.pid
+    dialog = open_dialog(window)
+
+    main_rect = offered(SERVER.window_rect, window.frame, pid)
+    dialog_rect = offered(SERVER.window_rect, dialog.accessible, pid)
+    assert inside(centre(dialog_rect), main_rect), (dialog_rect, main_rect)
+    assert offered(SERVER.stacked_above, dialog.accessible, window.frame, pid)
+
+
+def click_the_main_window(window):
+    window.click(window.input_entry)
+
+
+def activate_the_main_window(window):
+    SERVER.activate(window.process.pid)
+
+
+@pytest.mark.parametrize(
+    "action", [click_the_main_window, activate_the_main_window], ids=["clicked", "activated"]
+)
+def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch, action):
+    offered(SERVER.modal_focus)
+    window = launch()
+    pid = window.process.pid
+    enlarge(window)
+    dialog = open_dialog(window)
+
+    offered(action, window)
+    time.sleep(SETTLE_S)
+    assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
+    assert offered(SERVER.stacked_above, dialog.accessible, window.frame, pid)
+    window.press_key("Return")
+    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
+    wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the dialog")
+
+
+def test_the_window_takes_no_click_or_key_while_a_dialog_is_up(launch, stand_in):
+    window = launch(env=stand_in.env("echo progress=end"))
+    enlarge(window)
+    window.fill("in.mp4", "out.mov")
+    window.press_convert()
+    dialog = window.wait_dialog()
+    assert dialog.as_pair() == SUCCESS
+    wait_until(lambda: window.focused(dialog.ok_button()), what="OK's focus")
+
+    window.click(window.convert_button)
+    window.click(window.input_entry)
+    window.type_text("typed")
+    time.sleep(SETTLE_S)
+    assert len(window.dialogs()) == 1
+    assert len(stand_in.arguments()) == 1
+    assert (window.texts()["input"], window.texts()["output"]) == ("in.mp4", "out.mov")
+
+    window.press_key("Return")
+    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
+    assert len(stand_in.arguments()) == 1
+    assert (window.texts()["input"], window.texts()["output"]) == ("in.mp4", "out.mov")
+
+
+def test_the_dialog_tells_the_window_manager_its_window_and_that_it_is_modal(launch):
+    window = launch()
+    dialog = open_dialog(window)
+
+    assert offered(SERVER.dialog_hints, dialog.accessible, window.process.pid) == {
+        "transient for main": True,
+        "modal": True,
+    }
+
+
+def test_closing_the_window_while_a_dialog_is_up_is_dropped_and_the_dialog_keeps_the_keyboard(launch):
+    window = launch()
+    dialog = open_dialog(window)
+
+    # GTK drops a window's close request while a modal dialog holds the grab.
+    window.close()
+    time.sleep(SETTLE_S)
+    assert window.process.poll() is None
+    assert [d.as_pair() for d in window.dialogs()] == [NAMES_MISSING]
+    assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
+
+    window.press_key("Return")
+    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
+    # Nothing of the close was kept for later, and the window answers.
+    time.sleep(SETTLE_S)
+    assert window.process.poll() is None
+    assert window.convert("", "") == NAMES_MISSING
+    window.close()
+    assert window.wait_prompt_exit() == 0
