@@ -10,9 +10,10 @@ once, so a failure shows every step where Orca said something else.
 
 import pytest
 
-from driver import SERVER, NotOffered, make_clip, streams
+from driver import SERVER, make_clip, streams
 from driver.orca import Orca, press_with_shift
 from test_terminal import SlowInput
+
 
 class OneOf(list):
     """What Orca says at a step where timing decides between right answers:
@@ -46,13 +47,23 @@ SUCCESS = ["100 percent", "alert Information", "Video conversion completed succe
 # takes the focus back from the bar, and Orca says so if it gets there before
 # the message does.
 SUCCESS_FROM_THE_BAR = OneOf(SUCCESS, ["100 percent", "Convert push button", *SUCCESS[1:]])
+# FFmpeg refuses at once: the bar holds the focus for a moment only, and Orca
+# names it, and Convert after it, only if it gets there before the message.
+# (Within Orca's 10 seconds between two updates of one bar, emptying the full
+# bar adds no "0 percent".)
+ERROR = ["alert Error", "Error occurred during video conversion", "OK push button"]
+REFUSED = OneOf(
+    ERROR,
+    ["Conversion progress 0 percent", *ERROR],
+    ["Conversion progress 0 percent", "Convert push button", *ERROR],
+)
 BACK_ON_CONVERT = ["Video Converter frame", "Convert push button"]
 
 
 @pytest.fixture(scope="module")
 def orca(tmp_path_factory):
     if SERVER.protocol != "x11":
-        raise NotOffered("Orca 43 takes its keys from the X server; see the README")
+        pytest.skip("Orca 43 needs an X display and takes its commands from the X server's keys; see the README")
     reader = Orca(tmp_path_factory.mktemp("orca"))
     try:
         reader.start()
@@ -131,12 +142,9 @@ def test_a_real_conversion_is_followed_from_its_start_to_its_message(orca, launc
         ("KP_Enter", ["Conversion progress 0 percent"]),
         ("the rest of the input", SUCCESS_FROM_THE_BAR),
         ("Return", BACK_ON_CONVERT),
-        # Within Orca's 10 seconds between two updates of a bar, so that
-        # emptying the full bar adds no "0 percent".
-        ("Space again, to the same name", ["Conversion progress 0 percent", "alert Error",
-                                           "Error occurred during video conversion", "OK push button"]),
+        ("Space again, to the same name", REFUSED),
         ("Return", BACK_ON_CONVERT),
-    ]  # fmt: skip
+    ]
 
     def second_run():
         window.fill(str(clip), "edit.mov")
@@ -157,7 +165,9 @@ def test_a_real_conversion_is_followed_from_its_start_to_its_message(orca, launc
         source.release()
 
     assert heard == steps
-    assert streams(tmp_path / "edit.mov")["video"]["codec_name"] == "dnxhd"
+    assert window.focused(window.convert_button)
+    made = streams(tmp_path / "edit.mov")
+    assert (made["video"]["codec_name"], made["audio"]["codec_name"]) == ("dnxhd", "alac")
 
 
 def test_a_user_who_moves_on_during_a_run_stays_there(orca, launch, stand_in):
