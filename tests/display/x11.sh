@@ -15,7 +15,10 @@ start_display() { # window-manager
   dbus-update-activation-environment DISPLAY >/dev/null 2>&1 || fail "could not pass the display to the session bus"
   case "$1" in
     mutter)
-      need mutter
+      need mutter gsettings
+      # As gnome-shell has it (in the private home): a modal dialog is
+      # attached to its window, below the title bar, with none of its own.
+      gsettings set org.gnome.mutter attach-modal-dialogs true || fail "could not set mutter's settings"
       mutter --x11 --replace --sm-disable >"$dir/mutter.log" 2>&1 &
       ;;
     kwin)
