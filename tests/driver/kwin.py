@@ -304,7 +304,8 @@ class Scripts:
             f" {json.dumps(REPLY_INTERFACE)}, 'Report', {json.dumps(token)}, JSON.stringify(value)); }}\n"
         )
         file = self.folder / f"{token}.js"
-        file.write_text(report + source)
+        # KWin writes a script's errors only to its own log.
+        file.write_text(f"{report}try {{\n{source}\n}} catch (error) {{ report({{scriptError: String(error)}}); }}\n")
         try:
             (number,) = self._kwin("/Scripting", "org.kde.kwin.Scripting", "loadScript", "ss", str(file), token)
             if number < 0:
@@ -313,9 +314,12 @@ class Scripts:
             deadline = time.monotonic() + TIMEOUT
             while token not in self.replies:
                 if time.monotonic() > deadline:
-                    raise AssertionError(f"KWin's script gave no answer (see kwin.log):\n{source}")
+                    raise AssertionError(f"KWin's script gave no answer:\n{source}")
                 self.context.iteration(False) or time.sleep(0.002)
-            return self.replies.pop(token)
+            reply = self.replies.pop(token)
+            if isinstance(reply, dict) and "scriptError" in reply:
+                raise AssertionError(f"KWin's script failed: {reply['scriptError']}\n{source}")
+            return reply
         finally:
             self._kwin("/Scripting", "org.kde.kwin.Scripting", "unloadScript", "s", token)
             file.unlink()
