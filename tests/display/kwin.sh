@@ -11,7 +11,7 @@ start_display() {
   # No screen locker to lock the session while a long run goes on, and no
   # activities service to wait for, where this KWin's options still name them.
   local options=() help
-  help=$("$dir/kwin/kwin_wayland" --help 2>&1) || fail "kwin_wayland will not start: $help"
+  help=$("$dir/kwin/kwin_wayland" --help 2>&1) || fail "kwin_wayland will not start: ${help##*$'\n'}"
   local option
   for option in --no-lockscreen --no-kactivities; do
     case "$help" in *"$option "*) options+=("$option") ;; esac
