@@ -1,9 +1,16 @@
 # GNOME's compositor on Wayland: mutter alone, headless, with one virtual
 # monitor and no Xwayland, so that GTK talks Wayland itself. The tests' keys
 # and clicks go through its remote desktop API on the session bus, which it
-# offers without asking anyone there. Sourced by tests/headless.
+# offers without asking anyone there; what it shows comes from its screen
+# cast, through PipeWire and its session manager WirePlumber, run here on
+# the private session bus. Sourced by tests/headless.
 start_display() {
-  need mutter dbus-send
+  need mutter pipewire wireplumber dbus-send
+  pipewire >"$dir/pipewire.log" 2>&1 &
+  pids+=($!)
+  wait_for "${pids[-1]}" "PipeWire" test -S "$XDG_RUNTIME_DIR/pipewire-0"
+  wireplumber >"$dir/wireplumber.log" 2>&1 &
+  pids+=($!)
   local name=wayland-mutter
   env -u DISPLAY -u WAYLAND_DISPLAY \
     mutter --headless --wayland --no-x11 --wayland-display "$name" \

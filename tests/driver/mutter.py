@@ -10,14 +10,21 @@ Wayland. So each window gets a session of its own, recorded while it is
 active, and mutter ends that session when the window goes.
 
 mutter alone shares no window list (org.gnome.Shell.Introspect is
-gnome-shell's), so what only such a list could tell raises NotOffered.
+gnome-shell's). Where a window is and which one is above are read from what
+the screen shows: the picture of the window that has the focus, from a
+screen cast of that window, found in a picture of the monitor. What only a
+window list could tell (the application ID, a dialog's parent and
+modality) raises NotOffered.
 """
 
 import atexit
 import time
 
+import gi
 import pyatspi
-from gi.repository import Gio, GLib
+
+gi.require_version("Gst", "1.0")
+from gi.repository import Gio, GLib, Gst  # noqa: E402
 
 from .base import DisplayServer, NotOffered, extents, keysym, top_level, wait_until
 
@@ -81,6 +88,87 @@ class Session:
             pass
 
 
+class Pictures:
+    """A screen cast stream that carries pictures, through PipeWire (which
+    tests/display/mutter.sh starts) into GStreamer: of a monitor, or of the
+    window that has the focus as it is recorded."""
+
+    def __init__(self, record, args):
+        (self.session,) = call(
+            SCREEN_CAST, "/org/gnome/Mutter/ScreenCast", SCREEN_CAST, "CreateSession",
+            GLib.Variant("(a{sv})", ({},)), "(o)",
+        )  # fmt: skip
+        (stream,) = call(SCREEN_CAST, self.session, SCREEN_CAST + ".Session", record, args, "(o)")
+        nodes = []
+        subscription = BUS[0].signal_subscribe(
+            SCREEN_CAST, SCREEN_CAST + ".Stream", "PipeWireStreamAdded", stream, None,
+            Gio.DBusSignalFlags.NONE, lambda *signal: nodes.append(signal[5].unpack()[0]),
+        )  # fmt: skip
+        call(SCREEN_CAST, self.session, SCREEN_CAST + ".Session", "Start")
+        deadline = time.monotonic() + 5
+        while not nodes and time.monotonic() < deadline:
+            if not GLib.MainContext.default().iteration(False):
+                time.sleep(0.005)
+        BUS[0].signal_unsubscribe(subscription)
+        if not nodes:
+            raise AssertionError("mutter's screen cast never reached PipeWire")
+        Gst.init(None)
+        self.pipeline = Gst.parse_launch(
+            f"pipewiresrc path={nodes[0]} always-copy=true ! videoconvert ! video/x-raw,format=BGRx"
+            " ! appsink name=sink enable-last-sample=true max-buffers=1 drop=true sync=false"
+        )
+        self.sink = self.pipeline.get_by_name("sink")
+        self.pipeline.set_state(Gst.State.PLAYING)
+
+    def latest(self):
+        """The last picture: width, height and its rows of 4-byte pixels."""
+        sample = wait_until(lambda: self.sink.get_property("last-sample"), timeout=5, what="a picture")
+        caps = sample.get_caps().get_structure(0)
+        width, height = caps.get_value("width"), caps.get_value("height")
+        data = sample.get_buffer().extract_dup(0, sample.get_buffer().get_size())
+        stride = len(data) // height
+        return [data[row * stride : row * stride + width * 4] for row in range(height)]
+
+    def stop(self):
+        self.pipeline.set_state(Gst.State.NULL)
+        try:
+            call(SCREEN_CAST, self.session, SCREEN_CAST + ".Session", "Stop")
+        except GLib.Error:  # ended with its window
+            pass
+
+
+def screen():
+    """The monitor as it is now."""
+    monitor = Pictures("RecordMonitor", GLib.Variant("(sa{sv})", ("", {})))
+    try:
+        return monitor.latest()
+    finally:
+        monitor.stop()
+
+
+def find(window_rows, screen_rows, box):
+    """Where on the screen the part `box` of a window's picture shows
+    (the left and top of the window's picture there), from the rows of
+    `box` that show whole and nowhere else; None if none does."""
+    left, top, width, height = box
+    found = {}
+    for row in range(top, top + height, 4):
+        part = window_rows[row][left * 4 : (left + width) * 4]
+        if len(set(part[i : i + 4] for i in range(0, len(part), 4))) < 3:
+            continue  # too plain to place
+        matches = [
+            (x // 4 - left, y - row)
+            for y, line in enumerate(screen_rows)
+            for x in [line.find(part)]
+            if x >= 0 and x % 4 == 0 and line.find(part, x + 1) < 0
+        ]
+        if len(matches) == 1:
+            found[matches[0]] = found.get(matches[0], 0) + 1
+            if found[matches[0]] == 3:
+                break
+    return max(found, key=found.get) if found else None
+
+
 class Mutter(DisplayServer):
     name = "mutter"
     protocol = "wayland"
@@ -90,6 +178,7 @@ class Mutter(DisplayServer):
         self.pointer_events = 0
         self.keyboard = None
         self.windows = {}  # (pid, accessible path) of a window: its session and stream
+        self.places = {}  # (pid, accessible path) of a window: its surface's corner on the screen
 
     def start_devices(self):
         """One session for the keyboard, kept for the whole run: mutter loses
@@ -130,11 +219,17 @@ class Mutter(DisplayServer):
         stream = session.record_focused_window()
         # Lost, as the first event through every new device is.
         session.call("NotifyPointerMotionAbsolute", "sdd", stream, 0.0, 0.0)
-        # mutter's own effect grows a new main window from half its size for
-        # a quarter of a second, whatever the desktop's animation setting;
-        # until it ends, the pointer lands short of its aim.
-        settled = time.monotonic() + (0.3 if window.getRole() == pyatspi.ROLE_FRAME else 0.05)
+        main = window.getRole() == pyatspi.ROLE_FRAME
+        settled = time.monotonic() + 0.05
         self.windows[(pid, window.path)] = (session, stream, settled)
+        if main:
+            # mutter's own effect grows a new main window from half its size
+            # and fades it in for a quarter of a second, whatever the
+            # desktop's animation setting; until it ends, the pointer lands
+            # short of its aim and the window's pictures are pale.
+            time.sleep(0.3)
+            # Where it is, for when a dialog has taken the focus.
+            self._place(window, pid)
 
     def _record_active_windows(self, pid):
         """Records each window of `pid` that has the focus now, so that the
@@ -278,24 +373,86 @@ class Mutter(DisplayServer):
         content's width at its top; the shadow is as wide left and right,
         and is only moved down, so it is as much deeper below as it is
         shallower above."""
-        _, _, surface_width, surface_height = extents(window)
-        title_bar = min((extents(child) for child in window), key=lambda box: box[1])
-        left, top, width, bar_height = title_bar
-        side = surface_width - left - width
-        if side != left:
-            raise AssertionError(f"a shadow of {left} on the left and {side} on the right of {title_bar}")
-        bottom = surface_height - (2 * side - top)
-        return left, top + bar_height, width, bottom - top - bar_height
+        seen = []
+
+        def measured():
+            # While the window is being resized, the surface and the title
+            # bar can show different sizes for a moment.
+            _, _, surface_width, surface_height = extents(window)
+            left, top, width, bar_height = min((extents(child) for child in window), key=lambda box: box[1])
+            seen[:] = [(surface_width, surface_height), (left, top, width, bar_height)]
+            if surface_width - left - width != left:
+                return None
+            bottom = surface_height - (2 * left - top)
+            return left, top + bar_height, width, bottom - top - bar_height
+
+        try:
+            return wait_until(measured, timeout=5, what="the window's shadow")
+        except AssertionError:
+            raise AssertionError(f"no even shadow around the title bar: surface and title bar {seen}") from None
 
     # What the compositor knows.
     def app_id(self, pid):
         raise NotOffered(f"{NO_WINDOW_LIST}, and with it the application ID")
 
+    def _picture(self, window):
+        """The window as it looks now, from a screen cast of its own."""
+        pictures = Pictures("RecordWindow", GLib.Variant("(a{sv})", ({},)))
+        try:
+            return pictures.latest()
+        finally:
+            pictures.stop()
+
+    def _outline(self, window, pid):
+        """The window's title bar and content, on its surface."""
+        title_bar = min((extents(child) for child in window), key=lambda box: box[1])
+        x, y, width, height = self.content_rect(window, pid)
+        return x, title_bar[1], width, y + height - title_bar[1]
+
+    def _place(self, window, pid):
+        """Where the corner of the window's surface is on the screen: its
+        picture found on the screen's while it has the focus (mutter records
+        only that window), else where it was found then. Nothing here moves
+        a window, and a drag of its right or lower edge keeps the corner."""
+        key = (pid, window.path)
+        if window.getState().contains(pyatspi.STATE_ACTIVE):
+            picture = self._picture(window)
+            shown = screen()
+            corner = find(picture, shown, self._outline(window, pid))
+            if corner is None:
+                raise AssertionError(f"{window.name!r} is nowhere on the screen")
+            self.places[key] = corner
+        if key not in self.places:
+            raise NotOffered("mutter records only the window that has the focus, and this one has not had it")
+        return self.places[key]
+
     def window_rect(self, window, pid):
-        raise NotOffered(f"{NO_WINDOW_LIST}; the accessibility bus tells positions within each window only")
+        """Where mutter shows the window's title bar and content."""
+        corner_x, corner_y = self._place(window, pid)
+        x, y, width, height = self._outline(window, pid)
+        return corner_x + x, corner_y + y, width, height
 
     def stacked_above(self, upper, lower, pid):
-        raise NotOffered(f"{NO_WINDOW_LIST}, and with it the stacking order")
+        """Whether the screen shows the window that has the focus, where
+        the two overlap (the other one's picture is not to be had)."""
+        rects = {window.path: self.window_rect(window, pid) for window in (upper, lower)}
+        (ux, uy, uw, uh), (lx, ly, lw, lh) = rects[upper.path], rects[lower.path]
+        left, top = max(ux, lx), max(uy, ly)
+        right, bottom = min(ux + uw, lx + lw), min(uy + uh, ly + lh)
+        if left >= right or top >= bottom:
+            raise NotOffered("the windows do not overlap, so the screen shows no order")
+        focused = next((w for w in (upper, lower) if w.getState().contains(pyatspi.STATE_ACTIVE)), None)
+        if focused is None:
+            raise NotOffered("mutter records only the window that has the focus, and neither has it")
+        picture = self._picture(focused)
+        shown = screen()
+        corner_x, corner_y = self.places[(pid, focused.path)]
+        showing = sum(
+            picture[row - corner_y][(left - corner_x) * 4 : (right - corner_x) * 4] == shown[row][left * 4 : right * 4]
+            for row in range(top, bottom)
+        )
+        # The rows of the overlap that show the focused window, whole.
+        return (showing > (bottom - top) // 2) == (focused.path == upper.path)
 
     def dialog_hints(self, dialog, pid):
         raise NotOffered(f"{NO_WINDOW_LIST}: no client learns a window's parent or modality from mutter")
