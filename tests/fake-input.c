@@ -9,6 +9,7 @@
        press, release, click   the left button
        key NAME      one key pressed and released: an X keysym name ("Tab",
                      "Return") or one character in UTF-8
+       down NAME, up NAME   a key held down or let go, for Alt+F4 and the like
    After each command it answers "done" on standard output once the compositor
    has taken the events. It runs until standard input ends: a device that came
    and went with each key would lose its first key, while clients take in that
@@ -98,9 +99,8 @@ static void on_repeat_info(void* data, struct wl_keyboard* keyboard, int32_t rat
     (void)data, (void)keyboard, (void)rate, (void)delay;
 }
 
-static const struct wl_keyboard_listener keyboard_listener = {on_keymap,    on_enter,
-                                                              on_leave,     on_key,
-                                                              on_modifiers, on_repeat_info};
+static const struct wl_keyboard_listener keyboard_listener = {
+    on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat_info};
 
 static void on_capabilities(void* data, struct wl_seat* which, uint32_t capabilities)
 {
@@ -121,8 +121,8 @@ static const struct wl_seat_listener seat_listener = {on_capabilities, on_name};
 
 static void key(uint32_t code, int pressed)
 {
-    org_kde_kwin_fake_input_keyboard_key(fake, code, pressed ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                                             : WL_KEYBOARD_KEY_STATE_RELEASED);
+    org_kde_kwin_fake_input_keyboard_key(
+        fake, code, pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
 }
 
 /* The key that gives `wanted` at shift level 1 or 2 of the first group,
@@ -279,6 +279,16 @@ int main(void)
                         line + 4);
                 return 1;
             }
+        } else if (strncmp(line, "down ", 5) == 0 || strncmp(line, "up ", 3) == 0) {
+            int down = line[0] == 'd';
+            const char* name = line + (down ? 5 : 3);
+            int shifted;
+            xkb_keycode_t code = find_key(keysym_of(name), &shifted);
+            if (!code) {
+                fprintf(stderr, "fake-input: the compositor's keymap has no key %s\n", name);
+                return 1;
+            }
+            key(code - EVDEV_OFFSET, down);
         } else {
             fprintf(stderr, "fake-input: unknown command: %s\n", line);
             return 1;

@@ -147,6 +147,9 @@ class KWin(DisplayServer):
             "var w = mainWindowOf(%(pid)d); if (w) w.closeWindow(); report(w !== null);", pid=pid
         )
 
+    def press_close_keys(self, pid):
+        self._input("down Alt_L", "key F4", "up Alt_L")
+
     def resize(self, pid, width, height):
         main = self._main_window(pid)
         # KWin sizes the window with the decoration it draws, if any.
