@@ -139,3 +139,19 @@ def test_closing_the_window_while_a_dialog_is_up_is_dropped_and_the_dialog_keeps
     assert window.convert("", "") == NAMES_MISSING
     window.close()
     assert window.wait_prompt_exit() == 0
+
+
+def test_alt_f4_after_a_click_on_the_window_closes_the_dialog_and_the_window_answers(launch):
+    offered(SERVER.modal_focus)
+    window = launch()
+    enlarge(window)
+    open_dialog(window)
+
+    click_the_main_window(window)
+    time.sleep(SETTLE_S)
+    # The window manager closes the window that has the keyboard: the dialog.
+    offered(SERVER.press_close_keys, window.process.pid)
+    wait_until(lambda: window.dialogs() == [], what="Alt+F4 to close the dialog")
+    time.sleep(SETTLE_S)
+    assert window.process.poll() is None
+    assert window.convert("", "") == NAMES_MISSING

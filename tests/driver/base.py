@@ -88,6 +88,11 @@ class DisplayServer:
         """Closes the main window as its close button or Alt+F4 does."""
         raise NotImplementedError
 
+    def press_close_keys(self, pid):
+        """Alt+F4, which the window manager takes as a close of whichever
+        window has the keyboard."""
+        raise NotOffered(f"{self.window_manager}: no key to close a window is known")
+
     def resize(self, pid, width, height):
         """Sizes the main window's content, as a drag of its edge does."""
         raise NotImplementedError

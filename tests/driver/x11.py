@@ -49,6 +49,12 @@ class X11(DisplayServer):
             window = main_window(xdisplay, pid)
             send_to_root(xdisplay, window, "_NET_CLOSE_WINDOW", [X.CurrentTime, 2, 0, 0, 0])
 
+    def press_close_keys(self, pid):
+        with XConnection() as xdisplay:
+            alt, f4 = (xdisplay.keysym_to_keycode(keysym(key)) for key in ("Alt_L", "F4"))
+            for kind, code in ((X.KeyPress, alt), (X.KeyPress, f4), (X.KeyRelease, f4), (X.KeyRelease, alt)):
+                xtest.fake_input(xdisplay, kind, code)
+
     def resize(self, pid, width, height):
         """Has the window manager size the window, as it does while the user
         drags an edge (_NET_MOVERESIZE_WINDOW from a pager: xfwm4 ignores a
