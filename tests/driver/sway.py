@@ -200,8 +200,8 @@ class Sway(DisplayServer):
 
     def modal_focus(self):
         raise NotOffered(
-            "sway gives the keyboard to whichever window is clicked or focused, and raises it:"
-            " it keeps no dialog above its window or in charge of the keyboard"
+            "sway gives the keyboard to whichever window is clicked or focused, and raises it over"
+            " its dialog: it knows no modal dialogs (GTK's grab still sends the keys to the dialog)"
         )
 
     def dialog_hints(self, dialog, pid):
