@@ -356,15 +356,21 @@ class Mutter(DisplayServer):
     def modal_focus(self):
         """mutter hands the focus that its window is given to a modal dialog."""
 
+    def press_close_keys(self, pid):
+        """Alt+F4, mutter's own key to close the window that has the focus."""
+        self._chord("Alt_L", "F4")
+
+    def _chord(self, modifier, key):
+        self.keyboard.key(keysym(modifier), True)
+        self._tap(keysym(key))
+        self.keyboard.key(keysym(modifier), False)
+
     def activate(self, pid):
         """Alt+Tab, which mutter alone handles by activating the window that
         had the focus before the one that has it."""
         if self._main_window(pid).getState().contains(pyatspi.STATE_ACTIVE):
             return
-        alt = keysym("Alt_L")
-        self.keyboard.key(alt, True)
-        self._tap(keysym("Tab"))
-        self.keyboard.key(alt, False)
+        self._chord("Alt_L", "Tab")
 
     def content_rect(self, window, pid):
         """mutter leaves the decorations to its clients, so GTK draws the
