@@ -35,10 +35,14 @@ def usage(pid):
     (zombies included) and resident memory in KiB."""
     proc = Path(f"/proc/{pid}")
     children = 0
-    for stat in Path("/proc").glob("[0-9]*/stat"):
+    # Listed, not globbed: pathlib's glob fails on a process that ends while
+    # it looks into the process's folder.
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
         try:
             # The parent's pid is the second field after the command's ")".
-            if int(stat.read_text().rsplit(")", 1)[1].split()[1]) == pid:
+            if int(Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[1]) == pid:
                 children += 1
         except (OSError, IndexError, ValueError):
             continue  # a process that ended while it was read
