@@ -121,7 +121,7 @@ class Pictures:
         self.pipeline.set_state(Gst.State.PLAYING)
 
     def latest(self):
-        """The last picture: width, height and its rows of 4-byte pixels."""
+        """The last picture, as its rows of 4-byte pixels."""
         sample = wait_until(lambda: self.sink.get_property("last-sample"), timeout=5, what="a picture")
         caps = sample.get_caps().get_structure(0)
         width, height = caps.get_value("width"), caps.get_value("height")
@@ -239,7 +239,9 @@ class Mutter(DisplayServer):
         app = find_application(pid)
         for window in app or []:
             try:
-                if window is not None and (pid, window.path) not in self.windows and window.getState().contains(pyatspi.STATE_ACTIVE):
+                if window is None or (pid, window.path) in self.windows:
+                    continue
+                if window.getState().contains(pyatspi.STATE_ACTIVE):
                     self._record(window, pid)
             except GLib.Error:  # a window that is going away
                 continue
