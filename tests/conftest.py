@@ -2,7 +2,7 @@
 
 import pytest
 
-from driver import PROGRAM, StandIn, VideoConverterWindow, make_clip
+from driver import NotOffered, PROGRAM, StandIn, VideoConverterWindow, make_clip
 
 
 @pytest.fixture
@@ -37,3 +37,13 @@ def clip(tmp_path_factory):
     path = tmp_path_factory.mktemp("clip") / "test clip.mp4"
     make_clip(path, 2, "640x360")
     return path
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """What the display server cannot do or tell skips the test, with the reason."""
+    outcome = yield
+    report = outcome.get_result()
+    if call.excinfo is not None and call.excinfo.errisinstance(NotOffered):
+        report.outcome = "skipped"
+        report.longrepr = (str(item.path), item.location[1], f"Skipped: {call.excinfo.value}")

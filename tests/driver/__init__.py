@@ -180,7 +180,10 @@ class VideoConverterWindow:
             lambda: next((w for w in self.app if w.getRole() == pyatspi.ROLE_FRAME), None),
             what="the main window",
         )
-        panel = self.frame[0]
+        # A compositor gives a new window the focus a moment after the window shows on the bus.
+        wait_until(lambda: self.frame.getState().contains(pyatspi.STATE_ACTIVE), what="the window to have the focus")
+        # On mutter the frame holds GTK's own title bar too.
+        panel = next(child for child in self.frame if self._all(child, pyatspi.ROLE_TEXT))
         # The entries and labels come in reverse order of their rows.
         self.input_entry, self.output_entry = self._all(panel, pyatspi.ROLE_TEXT)[::-1]
         self.input_label, self.output_label = self._all(panel, pyatspi.ROLE_LABEL)[::-1]
