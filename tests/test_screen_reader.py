@@ -3,7 +3,7 @@ listens to the real program.
 
 Each test is a conversation: what the user does (keys, through the X
 server's test extension) and what Orca says in answer, from its debug
-record (the echo of typed keys aside). The whole conversation is compared at
+record (with the echo of typed keys off). The whole conversation is compared at
 once, so a failure shows every step where Orca said something else.
 "Where am I" is KP_Enter in Orca's desktop layout.
 """
@@ -12,52 +12,57 @@ import pytest
 
 from driver import SERVER, make_clip, streams
 from driver.orca import Orca, press_with_shift
+from driver.orca import version as orca_version
 from test_terminal import SlowInput
 
 
-class OneOf(list):
-    """What Orca says at a step where timing decides between right answers:
-    equal to each of them. Orca is waited for until it has said the first."""
+class Allowing(list):
+    """What Orca must say at a step, in this order, where timing decides
+    whether it also says some of `extra`, each once, anywhere among it."""
 
-    def __init__(self, first, *others):
-        super().__init__(first)
-        self.answers = [first, *others]
+    def __init__(self, needed, *extra):
+        super().__init__(needed)
+        self.extra = extra
 
     def __eq__(self, other):
-        return any(list(answer) == other for answer in self.answers)
+        rest = list(other)
+        for text in self.extra:
+            if text in rest:
+                rest.remove(text)
+        return rest == list(self)
 
     def __ne__(self, other):
         return not self == other
 
     def __repr__(self):
-        return "one of " + " or ".join(map(repr, self.answers))
+        return f"{list(self)!r}, allowing {list(self.extra)!r}"
 
 
+# Orca 48 says "button" where Orca 43 says "push button".
+BUTTON = "push button" if orca_version() < (48, 0) else "button"
+CONVERT = f"Convert {BUTTON}"
+OK = f"OK {BUTTON}"
 OPENS = ("the window opens", ["Video Converter frame", "Input File: text"])
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes
 # GTK's second focus event for a duplicate and drops both), so where the
 # focus is in a filled entry is asked with "where am I".
-TO_CONVERT = [("Tab", ["Output File: text"]), ("Tab", ["Convert push button"])]
+TO_CONVERT = [("Tab", ["Output File: text"]), ("Tab", [CONVERT])]
 # The driver sets the entries' text; Orca says nothing of a change that no key
 # of the user's caused.
 FILLED = ("both names filled in", [])
-SUCCESS = ["100 percent", "alert Information", "Video conversion completed successfully", "OK push button"]
+SUCCESS = ["100 percent", "alert Information", "Video conversion completed successfully", OK]
 # FFmpeg's report of the end comes before it exits: Convert, sensitive again,
 # takes the focus back from the bar, and Orca says so if it gets there before
 # the message does.
-SUCCESS_FROM_THE_BAR = OneOf(SUCCESS, ["100 percent", "Convert push button", *SUCCESS[1:]])
+SUCCESS_FROM_THE_BAR = Allowing(SUCCESS, CONVERT)
 # FFmpeg refuses at once: the bar holds the focus for a moment only, and Orca
 # names it, and Convert after it, only if it gets there before the message.
-# (Within Orca's 10 seconds between two updates of one bar, emptying the full
-# bar adds no "0 percent".)
-ERROR = ["alert Error", "Error occurred during video conversion", "OK push button"]
-REFUSED = OneOf(
-    ERROR,
-    ["Conversion progress 0 percent", *ERROR],
-    ["Conversion progress 0 percent", "Convert push button", *ERROR],
-)
-BACK_ON_CONVERT = ["Video Converter frame", "Convert push button"]
+# Emptying the full bar may add a "0 percent" (Orca 43 leaves it out within
+# 10 seconds of the bar's last update).
+ERROR = ["alert Error", "Error occurred during video conversion", OK]
+REFUSED = Allowing(ERROR, "Conversion progress 0 percent", "0 percent", CONVERT)
+BACK_ON_CONVERT = ["Video Converter frame", CONVERT]
 
 
 @pytest.fixture(scope="module")
@@ -104,7 +109,7 @@ def converse(orca, window, steps, actions=None):
             [
                 OPENS,
                 *TO_CONVERT,
-                ("space", ["alert Error", "Please enter both input and output file names", "OK push button"]),
+                ("space", ["alert Error", "Please enter both input and output file names", OK]),
                 ("Return", BACK_ON_CONVERT),
             ],
             id="Convert with empty entries",
@@ -181,7 +186,7 @@ def test_a_user_who_moves_on_during_a_run_stays_there(orca, launch, stand_in):
         ("space", ["Conversion progress 0 percent"]),
         # To type the next name while FFmpeg works. Orca 43 may say only the
         # selected name as the focus enters the entry (see TO_CONVERT).
-        ("Tab", OneOf([], ["camera.mp4", "selected"], in_the_input)),
+        ("Tab", Allowing([], *in_the_input, "camera.mp4", "selected")),
         ("KP_Enter", in_the_input),
         ("FFmpeg ends", SUCCESS),
         ("Return", ["Video Converter frame", *in_the_input]),

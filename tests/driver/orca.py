@@ -10,12 +10,12 @@ only to a terminal, so it runs under script(1), which copies the terminal to
 a file as it comes.
 """
 
-import fcntl
 import os
 import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -27,9 +27,15 @@ from .base import TIMEOUT, wait_until
 
 SETTINGS = Path(__file__).parents[1] / "orca"
 
-# "SPEECH OUTPUT: 'text'{voice}" for speech; a key or character echoed as it
-# is typed has a space before its voice.
-SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*)'( voice=\S+)?\{")
+# "SPEECH OUTPUT: 'text'", then the voice, which Orca 43 writes at once and
+# Orca 48 after a space.
+SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\S+)?(?: ?\{.*)?\r?$", re.MULTILINE)
+
+
+def version():
+    """The installed Orca's version: (43, 1) on Debian 12, (48, 1) on Debian 13."""
+    printed = subprocess.run(["orca", "--version"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(part) for part in re.search(r"(\d+)\.(\d+)", printed).groups())
 
 
 def _in_private_home():
@@ -52,9 +58,11 @@ class Orca:
         _in_private_home()
         # Orca allows one Orca per user, whatever the display: it refuses to
         # start beside another, and --replace would kill the user's own. So
-        # runs from this tree take turns, and an Orca already running is
-        # reported instead of replaced.
-        self.lock = os.open(SETTINGS, os.O_RDONLY)
+        # screen-reader runs take turns, from any copy of the tree and in any
+        # root, and an Orca already running is reported, not replaced. The
+        # turn is a name in the abstract socket namespace: it leaves no file
+        # and ends with the process that holds it.
+        self.lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         wait_until(lambda: _try_lock(self.lock), timeout=600, what="the other screen-reader run to end")
         # What GNOME's accessibility switch sets; toolkits that read it turn
         # their bridge to the accessibility bus on.
@@ -64,6 +72,11 @@ class Orca:
         config = Path(os.environ.get("XDG_CONFIG_HOME") or Path.home() / ".config") / "speech-dispatcher"
         config.mkdir(parents=True, exist_ok=True)
         shutil.copy(SETTINGS / "speechd.conf", config / "speechd.conf")
+        # Orca's defaults but for the echo of each key, which Orca 48 records
+        # just as it records speech.
+        prefs = Path(os.environ.get("XDG_DATA_HOME") or Path.home() / ".local" / "share") / "orca"
+        prefs.mkdir(parents=True, exist_ok=True)
+        shutil.copy(SETTINGS / "user-settings.conf", prefs / "user-settings.conf")
         self.process = subprocess.Popen(
             ["script", "--quiet", "--flush", "--return", "--command",
              "exec orca --debug-file=/dev/tty", str(self.record)],
@@ -81,8 +94,20 @@ class Orca:
         self.forget()
 
     def stop(self):
-        if self.process is None:
-            return
+        if self.process is not None:
+            self._end_orca()
+        # Orca's speech-dispatcher outlives it for a while; its pid file names it.
+        runtime = Path(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"))
+        for pid_file in (runtime / "speech-dispatcher" / "pid").glob("*.pid"):
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGTERM)
+            except (ValueError, ProcessLookupError):
+                pass
+        if self.lock is not None:
+            self.lock.close()
+            self.lock = None
+
+    def _end_orca(self):
         # Orca is script's one child; script ends with it and reaps it. Orca
         # handles SIGTERM only once some event wakes its Python code, which,
         # with no window left, may never come.
@@ -103,21 +128,12 @@ class Orca:
             self.process.kill()
             self.process.wait()
         self.process = None
-        # Orca's speech-dispatcher outlives it for a while; its pid file names it.
-        runtime = Path(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"))
-        for pid_file in (runtime / "speech-dispatcher" / "pid").glob("*.pid"):
-            try:
-                os.kill(int(pid_file.read_text()), signal.SIGTERM)
-            except (ValueError, ProcessLookupError):
-                pass
-        os.close(self.lock)
 
     def _text(self):
         return self.record.read_bytes().decode(errors="replace") if self.record.exists() else ""
 
     def utterances(self):
-        """Everything Orca has said, in order, without the echo of typed
-        keys. Orca ends some utterances with a full stop, and the same one
+        """Everything Orca has said, in order. Orca ends some utterances with a full stop, and the same one
         with or without it depending on the event that led to it; the stop
         is left out."""
         return [m.group(1).removesuffix(".") for m in SPEECH.finditer(self._text())]
@@ -157,10 +173,10 @@ class Orca:
         return new
 
 
-def _try_lock(descriptor):
+def _try_lock(sock):
     try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
+        sock.bind("\0video-converter-screen-reader")
+    except OSError:
         return False
     return True
 
