@@ -10,6 +10,7 @@ import os
 import subprocess
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 import pyatspi
@@ -197,13 +198,21 @@ class KWin(DisplayServer):
         return tuple(self._window(window, pid)["frame"])
 
     def content_rect(self, window, pid):
-        """Where the program draws `window` within its surface: all of it
-        where KWin draws the title bar (the main window), within GTK's
-        shadow where GTK draws the window itself (a dialog)."""
+        """Where the program draws `window`'s content within its surface.
+        Where KWin draws the title bar (with a decoration plugin such as
+        Breeze), the surface is all content. Where GTK draws it (a dialog,
+        or any window when KWin has no decoration), the surface holds a
+        shadow around the window, whose top row is then GTK's title bar."""
         found = self._window(window, pid)
         (fx, fy, fw, fh), (bx, by, bw, bh) = found["frame"], found["buffer"]
-        left, top = max(fx, bx), max(fy, by)
-        return left - bx, top - by, min(fx + fw, bx + bw) - left, min(fy + fh, by + bh) - top
+        left, top = max(fx, bx) - bx, max(fy, by) - by
+        width, height = min(fx + fw, bx + bw) - bx - left, min(fy + fh, by + bh) - by - top
+        if (width, height) != (bw, bh):
+            for child in window:
+                x, y, child_width, child_height = extents(child)
+                if (x, y, child_width) == (left, top, width) and child_height < height:
+                    return left, top + child_height, width, height - child_height
+        return left, top, width, height
 
     def stacked_above(self, upper, lower, pid):
         return self._window(upper, pid)["stackingOrder"] > self._window(lower, pid)["stackingOrder"]
@@ -279,7 +288,11 @@ class Scripts:
             flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
             self.bus = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
             interface = Gio.DBusNodeInfo.new_for_xml(REPLY_XML).interfaces[0]
-            self.bus.register_object(REPLY_PATH, interface, self._on_call, None, None)
+            with warnings.catch_warnings():
+                # PyGObject 3.50 calls a GLib function deprecated since 2.84
+                # from within its own register_object.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.bus.register_object(REPLY_PATH, interface, self._on_call, None, None)
         finally:
             self.context.pop_thread_default()
         atexit.register(self._remove_folder)
