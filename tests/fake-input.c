@@ -242,8 +242,8 @@ int main(void)
                                          "types and clicks in the window under test");
     wl_seat_add_listener(seat, &seat_listener, NULL);
     /* The first key of a new device is lost while the seat takes it in; a
-       Shift alone changes nothing. It also makes the seat show a keyboard,
-       whose keymap then comes. */
+       Shift alone changes nothing. The keymap comes once the seat shows a
+       keyboard. */
     key(KEY_LEFTSHIFT, 1);
     key(KEY_LEFTSHIFT, 0);
     for (int tries = 0; !keymap && tries < 50; tries++) {
