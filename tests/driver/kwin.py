@@ -91,20 +91,6 @@ class KWin(DisplayServer):
             if self.devices.stdout.readline() != "done\n":
                 raise AssertionError(f"KWin's fake input failed at: {command}")
 
-    def window_shown(self, pid):
-        """Waits until KWin shows the new main window and gives it the
-        keyboard, and the program has taken that in, as a user waits before
-        typing. The accessibility bus lists a window before KWin maps it,
-        and an entry that selects its text before then loses the selection
-        again."""
-        frame = self._main_accessible(pid)
-        wait_until(
-            lambda: any(w["main"] and w["active"] for w in self.windows(pid))
-            and frame.getState().contains(pyatspi.STATE_ACTIVE),
-            timeout=5,
-            what="KWin to show the window and give it the keyboard",
-        )
-
     # What the user does.
     def click(self, accessible, pid):
         x, y, width, height = extents(accessible)
