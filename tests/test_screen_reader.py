@@ -65,11 +65,13 @@ REFUSED = Allowing(ERROR, "Conversion progress 0 percent", "0 percent", CONVERT)
 BACK_ON_CONVERT = ["Video Converter frame", CONVERT]
 
 
-@pytest.fixture(scope="module")
-def orca(tmp_path_factory):
+@pytest.fixture
+def orca(tmp_path):
+    """An Orca of its own for each test: Orca 48, given a second window of the
+    same program, may name its widgets with what it kept of the first."""
     if SERVER.protocol != "x11":
         pytest.skip("Orca 43 needs an X display and takes its commands from the X server's keys; see the README")
-    reader = Orca(tmp_path_factory.mktemp("orca"))
+    reader = Orca(tmp_path)
     try:
         reader.start()
         yield reader
@@ -117,7 +119,6 @@ def converse(orca, window, steps, actions=None):
     ],
 )
 def test_orca_reads_the_window(orca, launch, steps):
-    orca.forget()
     window = launch()
 
     assert converse(orca, window, steps) == steps
@@ -135,7 +136,6 @@ def test_a_real_conversion_is_followed_from_its_start_to_its_message(orca, launc
     # FFmpeg gets half its input at once and the rest when the test says, so
     # that the user can ask where they are while it works.
     source = SlowInput(tmp_path, stream_clip)
-    orca.forget()
     window = launch(cwd=tmp_path)
     steps = [
         OPENS,
@@ -176,7 +176,6 @@ def test_a_real_conversion_is_followed_from_its_start_to_its_message(orca, launc
 
 
 def test_a_user_who_moves_on_during_a_run_stays_there(orca, launch, stand_in):
-    orca.forget()
     window = launch(env=stand_in.env("wait_for_gate; echo progress=end"))
     in_the_input = ["Input File: text", "camera.mp4 selected"]
     steps = [
