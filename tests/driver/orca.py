@@ -4,10 +4,11 @@ Orca runs from the release's own package on the display that tests/headless
 started, with the private session bus and HOME that tests/headless made, so
 nothing of the machine's settings changes. Its speech goes through
 speech-dispatcher to the dummy module (tests/orca/speechd.conf), so no sound
-device is needed; what it says is read from its debug record, where each
-utterance is a "SPEECH OUTPUT" line. Orca writes that record line by line
-only to a terminal, so it runs under script(1), which copies the terminal to
-a file as it comes.
+device is needed, and Orca keeps its default settings but for the echo of
+typed keys (tests/orca/user-settings.conf). What it says is read from its
+debug record, where each utterance is a "SPEECH OUTPUT" line. Orca writes
+that record line by line only to a terminal, so it runs under script(1),
+which copies the terminal to a file as it comes.
 """
 
 import os
@@ -133,9 +134,9 @@ class Orca:
         return self.record.read_bytes().decode(errors="replace") if self.record.exists() else ""
 
     def utterances(self):
-        """Everything Orca has said, in order. Orca ends some utterances with a full stop, and the same one
-        with or without it depending on the event that led to it; the stop
-        is left out."""
+        """Everything Orca has said, in order. Orca ends some utterances
+        with a full stop, and the same one with or without it depending on
+        the event that led to it; the stop is left out."""
         return [m.group(1).removesuffix(".") for m in SPEECH.finditer(self._text())]
 
     def forget(self):
