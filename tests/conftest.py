@@ -6,12 +6,13 @@ from driver import NotOffered, PROGRAM, StandIn, VideoConverterWindow, make_clip
 
 
 @pytest.fixture
-def launch():
+def launch(request):
     """Starts the program; every window started is gone after the test."""
     started = []
+    full_stacks = request.node.get_closest_marker("full_stacks") is not None
 
     def start(*args, env=None, cwd=None, program=PROGRAM, start=None):
-        window = VideoConverterWindow(args, env, cwd, program, start=start)
+        window = VideoConverterWindow(args, env, cwd, program, start=start, full_stacks=full_stacks)
         started.append(window)
         return window
 

@@ -15,6 +15,10 @@ from driver.orca import Orca, press_with_shift
 from driver.orca import version as orca_version
 from test_terminal import SlowInput
 
+# A screen reader asks for what GTK's accessibles leak (see tests/leaks.supp),
+# and only a whole stack tells those leaks from the program's own.
+pytestmark = pytest.mark.full_stacks
+
 
 class Allowing(list):
     """What Orca must say at a step, in this order, where timing decides

@@ -142,11 +142,17 @@ class StandIn:
 class VideoConverterWindow:
     """The running program and its one window."""
 
-    def __init__(self, args=(), env=None, cwd=None, program=PROGRAM, stderr=subprocess.PIPE, start=None):
+    def __init__(
+        self, args=(), env=None, cwd=None, program=PROGRAM, stderr=subprocess.PIPE, start=None, full_stacks=False
+    ):
         """`start`, if given, starts the program in some other way (from a
         terminal, say): it is called with the command, the environment and
         the folder, and returns an object with the methods of a Popen. The
-        program's standard error is read (see `warnings`) when it is a pipe."""
+        program's standard error is read (see `warnings`) when it is a pipe.
+        `full_stacks` has a sanitizer build record each allocation's whole
+        stack, also through libraries built without frame pointers (GLib,
+        GTK), so that a leak there can be told by the function that made it;
+        it makes the program some four times slower."""
         # A build with sanitizers writes each finding to a file here; the
         # launch fixture fails the test on any. Other builds ignore these.
         self.reports = Path(tempfile.mkdtemp(prefix="sanitizer-reports-"))
@@ -155,7 +161,7 @@ class VideoConverterWindow:
             {
                 "ASAN_OPTIONS": f"log_path={self.reports}/asan:detect_leaks=1"
                 # The fault library is preloaded ahead of the sanitizer runtime.
-                ":verify_asan_link_order=0",
+                ":verify_asan_link_order=0" + (":fast_unwind_on_malloc=0" if full_stacks else ""),
                 "LSAN_OPTIONS": f"suppressions={LEAK_SUPPRESSIONS}:print_suppressions=0",
                 "UBSAN_OPTIONS": f"log_path={self.reports}/ubsan:print_stacktrace=1",
             }
