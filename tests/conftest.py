@@ -48,3 +48,12 @@ def pytest_runtest_makereport(item, call):
     if call.excinfo is not None and call.excinfo.errisinstance(NotOffered):
         report.outcome = "skipped"
         report.longrepr = (str(item.path), item.location[1], f"Skipped: {call.excinfo.value}")
+
+
+@pytest.fixture(scope="session")
+def stream_clip(tmp_path_factory):
+    """Four seconds of test clip in a container that FFmpeg can read from a
+    named pipe as it comes (see SlowInput)."""
+    path = tmp_path_factory.mktemp("clip") / "clip.ts"
+    make_clip(path, 4, "640x360")
+    return path

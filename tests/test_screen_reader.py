@@ -10,10 +10,9 @@ once, so a failure shows every step where Orca said something else.
 
 import pytest
 
-from driver import SERVER, make_clip, streams
+from driver import SERVER, SlowInput, streams
 from driver.orca import Orca, press_with_shift
 from driver.orca import version as orca_version
-from test_terminal import SlowInput
 
 # A screen reader asks for what GTK's accessibles leak (see tests/leaks.supp),
 # and only a whole stack tells those leaks from the program's own.
@@ -126,14 +125,6 @@ def test_orca_reads_the_window(orca, launch, steps):
     window = launch()
 
     assert converse(orca, window, steps) == steps
-
-
-@pytest.fixture(scope="module")
-def stream_clip(tmp_path_factory):
-    """A clip that FFmpeg can read from a named pipe as it comes."""
-    path = tmp_path_factory.mktemp("clip") / "clip.ts"
-    make_clip(path, 4, "640x360")
-    return path
 
 
 def test_a_real_conversion_is_followed_from_its_start_to_its_message(orca, launch, stream_clip, clip, tmp_path):

@@ -19,9 +19,9 @@ from pathlib import Path
 
 import pytest
 
-from driver import FAILURE, SUCCESS, TIMEOUT, make_clip, streams, wait_until
+from driver import FAILURE, SUCCESS, TIMEOUT, SlowInput, streams, wait_until
 
-CLIP_SECONDS = 4
+CLIP_SECONDS = 4  # the length of the stream_clip fixture
 
 
 class Terminal:
@@ -145,52 +145,6 @@ class StartedFromTerminal:
             os.kill(self.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-
-
-class SlowInput:
-    """A named pipe that FFmpeg reads its input from, filled by the test: the
-    first half as soon as FFmpeg opens it, the rest when `finish` is called."""
-
-    def __init__(self, folder, clip):
-        self.path = folder / "camera.ts"
-        os.mkfifo(self.path)
-        self.data = clip.read_bytes()
-        self.half = threading.Event()
-        self.go_on = threading.Event()
-        self.thread = threading.Thread(target=self._fill, daemon=True)
-        self.thread.start()
-
-    def _fill(self):
-        with open(self.path, "wb") as fifo:
-            middle = len(self.data) // 2
-            fifo.write(self.data[:middle])
-            fifo.flush()
-            self.half.set()
-            self.go_on.wait()
-            fifo.write(self.data[middle:])
-
-    def finish(self):
-        self.go_on.set()
-        self.thread.join(TIMEOUT)
-
-    def release(self):
-        """Lets the filling end even if FFmpeg never opened the pipe."""
-        self.go_on.set()
-        if self.thread.is_alive():
-            try:
-                reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-            except OSError:
-                return
-            self.thread.join(TIMEOUT)
-            os.close(reader)
-
-
-@pytest.fixture(scope="module")
-def stream_clip(tmp_path_factory):
-    """A clip in a container that FFmpeg can read from a pipe."""
-    path = tmp_path_factory.mktemp("clip") / "clip.ts"
-    make_clip(path, CLIP_SECONDS, "640x360")
-    return path
 
 
 @pytest.fixture

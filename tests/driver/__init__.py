@@ -338,6 +338,44 @@ class VideoConverterWindow:
         return findings
 
 
+class SlowInput:
+    """A named pipe that FFmpeg reads its input from, filled by the test: the
+    first half as soon as FFmpeg opens it, the rest when `finish` is called."""
+
+    def __init__(self, folder, clip):
+        self.path = folder / "camera.ts"
+        os.mkfifo(self.path)
+        self.data = clip.read_bytes()
+        self.half = threading.Event()
+        self.go_on = threading.Event()
+        self.thread = threading.Thread(target=self._fill, daemon=True)
+        self.thread.start()
+
+    def _fill(self):
+        with open(self.path, "wb") as fifo:
+            middle = len(self.data) // 2
+            fifo.write(self.data[:middle])
+            fifo.flush()
+            self.half.set()
+            self.go_on.wait()
+            fifo.write(self.data[middle:])
+
+    def finish(self):
+        self.go_on.set()
+        self.thread.join(TIMEOUT)
+
+    def release(self):
+        """Lets the filling end even if FFmpeg never opened the pipe."""
+        self.go_on.set()
+        if self.thread.is_alive():
+            try:
+                reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            except OSError:
+                return
+            self.thread.join(TIMEOUT)
+            os.close(reader)
+
+
 def make_clip(path, seconds, size):
     """FFmpeg's own test picture and tone, in a camera-like format."""
     subprocess.run(
