@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from test_package import BUILD, SOURCE, TESTS, build_package, release, remove_root
+from test_package import BUILD, SOURCE, TESTS, build_package, needs_clean_root, release, remove_root
 
 
 def run(*command, **options):
@@ -125,7 +125,7 @@ def test_lintian_pedantic_finds_nothing_but_overridden_tags_with_their_reasons(p
         assert comment and comment[0].startswith("N: "), f"{override.group(0)} has no reason"
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="making and entering a clean root needs root")
+@needs_clean_root
 def test_piuparts_installs_removes_and_purges_the_package_in_a_clean_root_leaving_nothing(package, tmp_path):
     root = tmp_path / "root"
     made = run(str(TESTS / "clean-root"), release(), str(root))

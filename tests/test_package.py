@@ -139,9 +139,18 @@ def test_the_changelog_is_installed_as_debian_wants_it_and_gives_the_metadata_it
 
 def release():
     """This machine's Debian release, whose clean root the package goes into."""
-    return dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', Path("/etc/os-release").read_text(), re.MULTILINE))[
-        "VERSION_CODENAME"
-    ]
+    return dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', Path("/etc/os-release").read_text(), re.MULTILINE)).get(
+        "VERSION_CODENAME", ""
+    )
+
+
+# A package goes into a clean root of the release it was built on, which
+# tests/clean-root makes for the proven releases only; on any other system
+# scripts/test checks the package in a root of each of them instead.
+needs_clean_root = pytest.mark.skipif(
+    os.geteuid() != 0 or release() not in ("bookworm", "trixie"),
+    reason="a clean root of this machine's release needs root and Debian 12 or 13",
+)
 
 
 def build_package(folder, build=BUILD, env=None):
@@ -197,7 +206,7 @@ def clean_root(tmp_path):
     remove_root(root.path)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="making and entering a clean root needs root")
+@needs_clean_root
 def test_the_package_installs_in_a_clean_root_with_its_dependencies_converts_and_purges_cleanly(
     clean_root, clip, tmp_path
 ):
