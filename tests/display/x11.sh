@@ -23,6 +23,20 @@ start_display() { # window-manager
       ;;
     kwin)
       need kwin_x11
+      # KWin 6 takes its shortcuts (Alt+F4 among them) from kglobalacceld,
+      # which Debian 13 ships only as a systemd user unit: the bus cannot
+      # start it, so it is started here, before KWin asks for it. KWin 5
+      # (Debian 12) has the bus start its own kglobalaccel5.
+      local daemon
+      for daemon in /usr/lib/*/libexec/kglobalacceld /usr/libexec/kglobalacceld; do
+        [ -x "$daemon" ] || continue
+        need dbus-send
+        QT_QPA_PLATFORM=xcb "$daemon" >"$dir/kglobalacceld.log" 2>&1 &
+        pids+=($!)
+        wait_for "${pids[-1]}" "kglobalacceld" sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+          / org.freedesktop.DBus.NameHasOwner string:org.kde.kglobalaccel | grep -q true'
+        break
+      done
       # Qt would pick Wayland if the caller's session has it.
       QT_QPA_PLATFORM=xcb kwin_x11 --replace >"$dir/kwin.log" 2>&1 &
       ;;
