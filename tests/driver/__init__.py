@@ -305,6 +305,13 @@ class VideoConverterWindow:
             lambda: all(d.accessible.path != dialog.accessible.path for d in self.dialogs()),
             what="the dialog to close",
         )
+        # A user sees the window active again (or the next message) before
+        # going on; until then a window manager may still take a click on
+        # the window as one for the dialog it held.
+        wait_until(
+            lambda: self.dialogs() or self.frame.getState().contains(pyatspi.STATE_ACTIVE),
+            what="the window to be active again",
+        )
         return dialog.as_pair()
 
     def convert(self, input_name, output_name, timeout=TIMEOUT):
