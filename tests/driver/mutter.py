@@ -326,20 +326,14 @@ class Mutter(DisplayServer):
         frame = self._main_window(pid)
         x, y, now_width, now_height = self.content_rect(frame, pid)
         grow_x, grow_y = width - now_width, height - now_height
+        self._make_room(frame, pid, grow_x, grow_y)
         # Just outside the content, in the shadow that takes the drag.
         grip_x = x + now_width + 2 if grow_x else x + now_width // 2
         grip_y = y + now_height + 2 if grow_y else y + now_height // 2
         session = self._move(frame, pid, grip_x, grip_y)
         self.pointer_events += 1
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
-        # In whole pixels: mutter sizes the window from where the pointer
-        # is, and a fraction of one left over would be rounded away.
-        steps = 10
-        for step in range(1, steps + 1):
-            dx = round(grow_x * step / steps) - round(grow_x * (step - 1) / steps)
-            dy = round(grow_y * step / steps) - round(grow_y * (step - 1) / steps)
-            session.call("NotifyPointerMotionRelative", "dd", float(dx), float(dy))
-            time.sleep(0.01)
+        self._drag(session, grow_x, grow_y)
 
         def grown():
             if self.content_rect(frame, pid)[2:] == (width, height):
@@ -354,6 +348,57 @@ class Mutter(DisplayServer):
             wait_until(grown, timeout=5, interval=0.1, what="the window to follow its edge")
         finally:
             session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
+
+    @staticmethod
+    def _drag(session, dx, dy):
+        """Moves the pointer by dx, dy in steps, as a hand does, in whole
+        pixels: mutter sizes or moves the window from where the pointer is,
+        and a fraction of one left over would be rounded away."""
+        steps = 10
+        for step in range(1, steps + 1):
+            step_x = round(dx * step / steps) - round(dx * (step - 1) / steps)
+            step_y = round(dy * step / steps) - round(dy * (step - 1) / steps)
+            session.call("NotifyPointerMotionRelative", "dd", float(step_x), float(step_y))
+            time.sleep(0.01)
+
+    def _make_room(self, frame, pid, grow_x, grow_y):
+        """mutter keeps a window that is being resized on its monitor, and
+        places a new window where it likes (mutter 48 in the middle of the
+        monitor): a window that would grow past the monitor's edge is first
+        dragged by its title bar to the monitor's corner, as a user would."""
+        self._recorded(frame, pid)
+        corner_x, corner_y = self._place(frame, pid)
+        _, _, surface_width, surface_height = extents(frame)
+        screen_width, screen_height = self.screen_size
+
+        def room(corner):
+            x, y = corner
+            return x + surface_width + grow_x <= screen_width and y + surface_height + grow_y <= screen_height
+
+        if room((corner_x, corner_y)):
+            return
+        left, top, width, bar_height = min((extents(child) for child in frame), key=lambda box: box[1])
+        session = self._move(frame, pid, left + width / 2, top + bar_height / 2)
+        self.pointer_events += 1
+        session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
+        self._drag(session, -corner_x, -corner_y)
+        # As with a resize, mutter follows the pointer only from the move
+        # after it has taken the drag that GTK asked for.
+        for _ in range(5):
+            time.sleep(0.05)
+            for nudge in (-1.0, 1.0):
+                session.call("NotifyPointerMotionRelative", "dd", nudge, nudge)
+        session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
+        seen = []
+
+        def moved():
+            seen[:] = [self._place(frame, pid)]
+            return room(seen[0])
+
+        try:
+            wait_until(moved, timeout=5, interval=0.1, what="the window to move")
+        except AssertionError:
+            raise AssertionError(f"dragged from {(corner_x, corner_y)}, the window is at {seen[0]}: no room") from None
 
     def modal_focus(self):
         """mutter hands the focus that its window is given to a modal dialog."""
@@ -420,12 +465,14 @@ class Mutter(DisplayServer):
     def _place(self, window, pid):
         """Where the corner of the window's surface is on the screen: its
         picture found on the screen's while it has the focus (mutter records
-        only that window), else where it was found then. Nothing here moves
-        a window, and a drag of its right or lower edge keeps the corner."""
+        only that window), else where it was found then. Only `_make_room`
+        moves a window, and finds it again; a drag of its right or lower
+        edge keeps the corner."""
         key = (pid, window.path)
         if window.getState().contains(pyatspi.STATE_ACTIVE):
             picture = self._picture(window)
             shown = screen()
+            self.screen_size = len(shown[0]) // 4, len(shown)
             corner = find(picture, shown, self._outline(window, pid))
             if corner is None:
                 raise AssertionError(f"{window.name!r} is nowhere on the screen")
