@@ -5,6 +5,9 @@ devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
 puts around them."""
 
+import threading
+import time
+
 import pyatspi
 from Xlib import X, display, error, protocol
 from Xlib.ext import xtest
@@ -14,6 +17,13 @@ from .base import DisplayServer, extents, keysym, top_level, wait_until
 # A window that goes away while it is read raises one of these.
 GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
 
+# mutter 48 (whose frames another process draws, mutter-x11-frames) at times
+# drops the first press on a window it has only just shown or resized,
+# although the window has the focus and the pointer is over it; 2-5 % of
+# first clicks idle, far more on a loaded machine. mutter 43 never did. A
+# click waits until the window's frame has stayed as it is this long.
+NEW_WINDOW_S = 0.2
+
 
 class X11(DisplayServer):
     name = "x11"
@@ -21,15 +31,22 @@ class X11(DisplayServer):
 
     def __init__(self, window_manager):
         self.window_manager = window_manager
+        self.frames = None
+
+    def start_devices(self):
+        if self.frames is None:
+            self.frames = FrameChanges()
 
     def click(self, accessible, pid):
         """A click on the middle of `accessible`, or on the visible part
         nearest to it when another window covers the middle, once its window
-        is shown where the window manager put it."""
+        is shown where the window manager put it, and not only just."""
+        self.start_devices()
         with XConnection() as xdisplay:
-            x, y = wait_until(
+            x, y, frame = wait_until(
                 lambda: visible_point(xdisplay, accessible, pid), timeout=5, what="the widget to show on the screen"
             )
+            self.frames.wait_shown(frame, NEW_WINDOW_S)
             self.pointer_events += 1
             xtest.fake_input(xdisplay, X.MotionNotify, x=x, y=y)
             xtest.fake_input(xdisplay, X.ButtonPress, 1)
@@ -101,6 +118,32 @@ class X11(DisplayServer):
                 "transient for main": bool(parent) and parent.value[0] == main_window(xdisplay, pid).id,
                 "modal": xdisplay.intern_atom("_NET_WM_STATE_MODAL") in (state.value if state else []),
             }
+
+
+class FrameChanges:
+    """When each top-level window (a window manager's frame) was last mapped,
+    moved, sized or restacked, as the X server tells a client that listens
+    on the root window."""
+
+    def __init__(self):
+        self.changed = {}
+        self.xdisplay = display.Display()
+        self.xdisplay.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.xdisplay.sync()
+        threading.Thread(target=self._listen, daemon=True).start()
+
+    def _listen(self):
+        while True:
+            event = self.xdisplay.next_event()
+            if event.type in (X.MapNotify, X.ConfigureNotify):
+                self.changed[event.window.id] = time.monotonic()
+
+    def wait_shown(self, frame, seconds):
+        """Waits until `frame` has stayed as it is for `seconds`. A window
+        seen before it was heard of (its events still on the way) counts as
+        changed now."""
+        shown = self.changed.setdefault(frame, time.monotonic())
+        time.sleep(max(0.0, shown + seconds - time.monotonic()))
 
 
 class XConnection:
@@ -224,7 +267,7 @@ def visible_point(xdisplay, accessible, pid):
         for px, py in points:
             below = root.translate_coords(root, px, py).child
             if below and below.id == frame.id:
-                return px, py
+                return px, py, frame.id
         return None
     return None
 
