@@ -137,13 +137,24 @@ class Pictures:
             pass
 
 
+def take_picture(record, args):
+    """The last picture of a new screen cast stream. Now and then (seen once
+    on mutter 48, on a loaded machine) a stream never sends its first picture,
+    and a window that does not change sends no other; a new stream does."""
+    for attempt in range(3):
+        pictures = Pictures(record, args)
+        try:
+            return pictures.latest()
+        except AssertionError:
+            if attempt == 2:
+                raise
+        finally:
+            pictures.stop()
+
+
 def screen():
     """The monitor as it is now."""
-    monitor = Pictures("RecordMonitor", GLib.Variant("(sa{sv})", ("", {})))
-    try:
-        return monitor.latest()
-    finally:
-        monitor.stop()
+    return take_picture("RecordMonitor", GLib.Variant("(sa{sv})", ("", {})))
 
 
 def find(window_rows, screen_rows, box):
@@ -450,11 +461,7 @@ class Mutter(DisplayServer):
 
     def _picture(self, window):
         """The window as it looks now, from a screen cast of its own."""
-        pictures = Pictures("RecordWindow", GLib.Variant("(a{sv})", ({},)))
-        try:
-            return pictures.latest()
-        finally:
-            pictures.stop()
+        return take_picture("RecordWindow", GLib.Variant("(a{sv})", ({},)))
 
     def _outline(self, window, pid):
         """The window's title bar and content, on its surface."""
