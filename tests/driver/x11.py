@@ -5,6 +5,7 @@ devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
 puts around them."""
 
+import os
 import threading
 import time
 
@@ -23,6 +24,7 @@ GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
 # first clicks idle, far more on a loaded machine. mutter 43 never did. A
 # click waits until the window's frame has stayed as it is this long.
 NEW_WINDOW_S = 0.2
+FRAMES_HELPER = "/usr/libexec/mutter-x11-frames"
 
 
 class X11(DisplayServer):
@@ -34,7 +36,9 @@ class X11(DisplayServer):
         self.frames = None
 
     def start_devices(self):
-        if self.frames is None:
+        # Only where that helper draws the frames: elsewhere the wait would cost
+        # the long run a third of its time for nothing.
+        if self.frames is None and self.window_manager == "mutter" and os.path.exists(FRAMES_HELPER):
             self.frames = FrameChanges()
 
     def click(self, accessible, pid):
@@ -46,7 +50,8 @@ class X11(DisplayServer):
             x, y, frame = wait_until(
                 lambda: visible_point(xdisplay, accessible, pid), timeout=5, what="the widget to show on the screen"
             )
-            self.frames.wait_shown(frame, NEW_WINDOW_S)
+            if self.frames:
+                self.frames.wait_shown(frame, NEW_WINDOW_S)
             self.pointer_events += 1
             xtest.fake_input(xdisplay, X.MotionNotify, x=x, y=y)
             xtest.fake_input(xdisplay, X.ButtonPress, 1)
