@@ -289,7 +289,7 @@ gboolean VideoConverter::update_progress_wrapper(gpointer data)
 void VideoConverter::enable_convert()
 {
     gtk_widget_set_sensitive(convert_button, TRUE);
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    const GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
     if (focus == progress_bar || focus == nullptr) {
         gtk_widget_grab_focus(convert_button);
     }

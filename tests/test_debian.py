@@ -12,7 +12,16 @@ from pathlib import Path
 
 import pytest
 
-from test_package import BUILD, SOURCE, TESTS, build_package, needs_clean_root, release, remove_root
+from test_package import (
+    BUILD,
+    SOURCE,
+    TESTS,
+    appstream_problems,
+    build_package,
+    needs_clean_root,
+    release,
+    remove_root,
+)
 
 
 def run(*command, **options):
@@ -116,9 +125,19 @@ def test_hardening_check_finds_every_protection_of_the_packaged_program(packaged
     assert missing == {}, result.stdout
 
 
-def test_lintian_pedantic_finds_nothing_but_overridden_tags_with_their_reasons(package):
+def test_lintian_pedantic_finds_nothing_but_overridden_tags_with_their_reasons(package, tmp_path):
     result = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning,info,pedantic", str(package))
-    assert (result.returncode, result.stdout) == (0, ""), result.stdout + result.stderr
+    found = result.stdout.splitlines()
+    # lintian reports any warning of appstreamcli as a failed validation; on
+    # Debian 13 the one warning is the homepage the project does not have yet.
+    failed_validation = "W: video-converter: appstream-metadata-validation-failed"
+    asked_for_homepage = any(line.startswith(failed_validation) for line in found)
+    if asked_for_homepage:
+        run("dpkg-deb", "-x", str(package), str(tmp_path), check=True)
+        assert appstream_problems(tmp_path) == []
+        found = [line for line in found if not line.startswith(failed_validation)]
+    assert found == [], result.stdout + result.stderr
+    assert result.returncode == 0 or asked_for_homepage, result.stderr
     overrides = run("lintian", "--pedantic", "--display-info", "--show-overrides", str(package)).stdout
     for override in re.finditer(r"^O: .*$", overrides, re.MULTILINE):
         comment = overrides[: override.start()].splitlines()[-1:]

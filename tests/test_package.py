@@ -60,13 +60,28 @@ def test_an_install_holds_exactly_the_program_its_entry_metadata_icon_and_licenc
     assert os.access(staged / "usr/bin/video-converter", os.X_OK)
 
 
+# The project has no homepage yet, and its metadata names none rather than an
+# address nobody here owns; AppStream 1.0 (Debian 13) warns of that.
+NO_HOMEPAGE_YET = "url-homepage-missing"
+
+
+def appstream_problems(root):
+    """The errors and warnings appstreamcli finds in the installed metadata
+    under `root`, but for the missing homepage."""
+    result = subprocess.run(
+        ["appstreamcli", "validate", "--no-net", str(root / f"usr/share/metainfo/{APP_ID}.metainfo.xml")],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    problems = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert result.returncode == 0 or problems, result.stdout + result.stderr
+    return [line for line in problems if NO_HOMEPAGE_YET not in line]
+
+
 def test_the_desktop_entry_and_the_metadata_pass_their_validators(staged):
-    for command in (
-        ["desktop-file-validate", str(staged / f"usr/share/applications/{APP_ID}.desktop")],
-        ["appstreamcli", "validate", "--no-net", str(staged / f"usr/share/metainfo/{APP_ID}.metainfo.xml")],
-    ):
-        result = subprocess.run(command, capture_output=True, text=True)
-        assert result.returncode == 0, result.stdout + result.stderr
+    entry = staged / f"usr/share/applications/{APP_ID}.desktop"
+    result = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert appstream_problems(staged) == []
 
 
 def test_the_desktop_entry_starts_the_program_bare_in_the_video_and_audio_menus(staged):
