@@ -80,11 +80,19 @@ class X11(DisplayServer):
     def resize(self, pid, width, height):
         """Has the window manager size the window, as it does while the user
         drags an edge (_NET_MOVERESIZE_WINDOW from a pager: xfwm4 ignores a
-        client's own request once the window is shown)."""
+        client's own request once the window is shown). The window goes to
+        the screen's corner first, as a user drags it there to make room:
+        mutter 48 and KWin 6 open it in the middle of the screen, and would
+        move a window that grows past the edge back on the screen after the
+        resize, under a click already aimed."""
         with XConnection() as xdisplay:
             window = main_window(xdisplay, pid)
-            size_only = 1 << 10 | 1 << 11 | 2 << 12
-            send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [size_only, 0, 0, width, height])
+            north_west, from_pager = 1, 2 << 12
+            moved = 1 << 8 | 1 << 9 | north_west | from_pager
+            send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [moved, 0, 0, 0, 0])
+            xdisplay.sync()
+            sized = 1 << 10 | 1 << 11 | from_pager
+            send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [sized, 0, 0, width, height])
 
     def activate(self, pid):
         """Asks for the main window as a task bar does (_NET_ACTIVE_WINDOW,
