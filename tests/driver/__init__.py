@@ -24,7 +24,7 @@ from pathlib import Path
 import pyatspi
 from gi.repository import GLib
 
-from .base import NotOffered, TIMEOUT, extents, keysym, top_level, wait_until  # noqa: F401
+from .base import NotOffered, TIMEOUT, extents, find_application, keysym, top_level, wait_until  # noqa: F401
 
 PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parents[2] / "build" / "video-converter"))
 STAND_IN_DIR = Path(__file__).parents[1] / "stand-in"
@@ -45,19 +45,6 @@ GLIB_WARNING = re.compile(r"\([^()\s]*:\d+\): ((?:[\w.-]+-)?(?:CRITICAL|WARNING)
 # Warnings and criticals that the program cannot avoid, as "Domain-LEVEL **:
 # text", each with a comment that names its reproducer. None so far.
 ALLOWED_WARNINGS = set()
-
-
-def find_application(pid):
-    """The accessible application of process `pid` once it shows a window, else None."""
-    for app in pyatspi.Registry.getDesktop(0):
-        try:
-            if app is not None and app.get_process_id() == pid and app.childCount:
-                return app
-        except Exception:  # an application that is going away
-            continue
-    return None
-
-
 
 
 def _display_server():

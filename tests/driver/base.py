@@ -39,6 +39,27 @@ def extents(accessible):
     return box.x, box.y, box.width, box.height
 
 
+def find_application(pid):
+    """The accessible application of process `pid` once it shows a window, else None."""
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is not None and app.get_process_id() == pid and app.childCount:
+                return app
+        except Exception:  # an application that is going away
+            continue
+    return None
+
+
+def main_frame(pid):
+    """The main window of process `pid` on the accessibility bus, once it is there."""
+    app = wait_until(lambda: find_application(pid), timeout=5, what="the program on the accessibility bus")
+    return wait_until(
+        lambda: next((w for w in app if w is not None and w.getRole() == pyatspi.ROLE_FRAME), None),
+        timeout=5,
+        what="the main window",
+    )
+
+
 def top_level(accessible):
     """The window (frame or dialog) that holds `accessible`."""
     while accessible.parent is not None and accessible.parent.getRole() != pyatspi.ROLE_APPLICATION:
@@ -94,7 +115,8 @@ class DisplayServer:
         raise NotOffered(f"{self.window_manager}: no key to close a window is known")
 
     def resize(self, pid, width, height):
-        """Sizes the main window's content, as a drag of its edge does."""
+        """Sizes the main window's content, as a drag of its edge does, and
+        returns once the screen shows it so, as a user sees it before going on."""
         raise NotImplementedError
 
     def activate(self, pid):

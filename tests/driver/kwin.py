@@ -16,7 +16,7 @@ from pathlib import Path
 import pyatspi
 from gi.repository import Gio, GLib
 
-from .base import TIMEOUT, DisplayServer, NotOffered, extents, top_level, wait_until
+from .base import TIMEOUT, DisplayServer, NotOffered, extents, main_frame, top_level, wait_until
 
 PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parents[2] / "build" / "video-converter"))
 # Built beside the program by tests/CMakeLists.txt.
@@ -140,7 +140,7 @@ class KWin(DisplayServer):
     def resize(self, pid, width, height):
         main = self._main_window(pid)
         # KWin sizes the window with the decoration it draws, if any.
-        _, _, content_width, content_height = self.content_rect(self._main_accessible(pid), pid)
+        _, _, content_width, content_height = self.content_rect(main_frame(pid), pid)
         width += main["frame"][2] - content_width
         height += main["frame"][3] - content_height
         # A window grown past the screen's right edge moves left, as when
@@ -154,15 +154,6 @@ class KWin(DisplayServer):
             width=width,
             height=height,
         )
-
-    @staticmethod
-    def _main_accessible(pid):
-        for app in pyatspi.Registry.getDesktop(0):
-            if app is not None and app.get_process_id() == pid:
-                for window in app:
-                    if window.getRole() == pyatspi.ROLE_FRAME:
-                        return window
-        raise AssertionError("the main window is not on the accessibility bus")
 
     def activate(self, pid):
         """Activates the main window as KWin's task switcher (Alt+Tab) and the

@@ -26,7 +26,7 @@ import pyatspi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gio, GLib, Gst  # noqa: E402
 
-from .base import DisplayServer, NotOffered, extents, keysym, top_level, wait_until
+from .base import DisplayServer, NotOffered, extents, find_application, keysym, main_frame, top_level, wait_until
 
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
 SCREEN_CAST = "org.gnome.Mutter.ScreenCast"
@@ -245,8 +245,6 @@ class Mutter(DisplayServer):
     def _record_active_windows(self, pid):
         """Records each window of `pid` that has the focus now, so that the
         pointer can reach it later, once another window has the focus."""
-        from . import find_application
-
         app = find_application(pid)
         for window in app or []:
             try:
@@ -309,20 +307,10 @@ class Mutter(DisplayServer):
             self.press_key(character, pid)
 
     # The window.
-    def _main_window(self, pid):
-        from . import find_application
-
-        app = wait_until(lambda: find_application(pid), timeout=5, what="the program on the accessibility bus")
-        return wait_until(
-            lambda: next((w for w in app if w.getRole() == pyatspi.ROLE_FRAME), None),
-            timeout=5,
-            what="the main window",
-        )
-
     def close(self, pid):
         """Clicks the close button of the title bar that GTK draws on the
         window, as mutter leaves the decorations to its clients."""
-        frame = self._main_window(pid)
+        frame = main_frame(pid)
         entries = pyatspi.findDescendant(frame, lambda a: a.getRole() == pyatspi.ROLE_TEXT)
         content = entries.parent
         buttons = pyatspi.findAllDescendants(frame, lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON)
@@ -334,7 +322,7 @@ class Mutter(DisplayServer):
     def resize(self, pid, width, height):
         """Drags the window's edge (or its lower right corner), where GTK's
         border asks mutter to resize it, by as much as the content is to grow."""
-        frame = self._main_window(pid)
+        frame = main_frame(pid)
         x, y, now_width, now_height = self.content_rect(frame, pid)
         grow_x, grow_y = width - now_width, height - now_height
         self._make_room(frame, pid, grow_x, grow_y)
@@ -359,6 +347,19 @@ class Mutter(DisplayServer):
             wait_until(grown, timeout=5, interval=0.1, what="the window to follow its edge")
         finally:
             session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
+        # GTK lays the window out at its new size, and tells the accessibility
+        # bus so, before mutter shows it at that size; until then mutter sends
+        # the pointer's events to the window as it was, and a click aimed at
+        # the new layout can land outside it. The window's picture is clear
+        # around what GTK draws, so its new lower right corner shows once
+        # mutter has it.
+        left, top, outline_width, outline_height = self._outline(frame, pid)
+
+        def shown():
+            row = self._picture(frame)[top + outline_height - 3]
+            return row[(left + outline_width - 3) * 4 :][:3] != bytes(3)
+
+        wait_until(shown, timeout=5, interval=0.05, what="mutter to show the window at its new size")
 
     @staticmethod
     def _drag(session, dx, dy):
@@ -426,7 +427,7 @@ class Mutter(DisplayServer):
     def activate(self, pid):
         """Alt+Tab, which mutter alone handles by activating the window that
         had the focus before the one that has it."""
-        if self._main_window(pid).getState().contains(pyatspi.STATE_ACTIVE):
+        if main_frame(pid).getState().contains(pyatspi.STATE_ACTIVE):
             return
         self._chord("Alt_L", "Tab")
 

@@ -13,7 +13,7 @@ import pyatspi
 from Xlib import X, display, error, protocol
 from Xlib.ext import xtest
 
-from .base import DisplayServer, extents, keysym, top_level, wait_until
+from .base import DisplayServer, extents, keysym, main_frame, top_level, wait_until
 
 # A window that goes away while it is read raises one of these.
 GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
@@ -93,6 +93,20 @@ class X11(DisplayServer):
             xdisplay.sync()
             sized = 1 << 10 | 1 << 11 | from_pager
             send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [sized, 0, 0, width, height])
+            # Until the window manager has done both and GTK has heard of it,
+            # the X server and the accessibility bus still agree on where the
+            # window was, and a click would be aimed there.
+            frame = main_frame(pid)
+            seen = []
+
+            def resized():
+                seen[:] = [client_rect(xdisplay, window), extents(frame)]
+                return seen[0][2:] == (width, height) and frame_rect(xdisplay, window) == seen[1]
+
+            try:
+                wait_until(resized, timeout=5, what="the window at its new size")
+            except AssertionError:
+                raise AssertionError(f"asked for {width}x{height}, the window and its extents are {seen}") from None
 
     def activate(self, pid):
         """Asks for the main window as a task bar does (_NET_ACTIVE_WINDOW,
