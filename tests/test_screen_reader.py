@@ -21,14 +21,20 @@ pytestmark = pytest.mark.full_stacks
 
 class Allowing(list):
     """What Orca must say at a step, in this order, where timing decides
-    whether it also says some of `extra`, each once, anywhere among it."""
+    whether it also says some of `extra`, each once, anywhere among it, and
+    where it says each of `somewhere`, once."""
 
-    def __init__(self, needed, *extra):
+    def __init__(self, needed, *extra, somewhere=()):
         super().__init__(needed)
         self.extra = extra
+        self.somewhere = somewhere
 
     def __eq__(self, other):
         rest = list(other)
+        for text in self.somewhere:
+            if rest.count(text) != 1:
+                return False
+            rest.remove(text)
         for text in self.extra:
             if text in rest:
                 rest.remove(text)
@@ -38,7 +44,7 @@ class Allowing(list):
         return not self == other
 
     def __repr__(self):
-        return f"{list(self)!r}, allowing {list(self.extra)!r}"
+        return f"{list(self)!r}, allowing {list(self.extra)!r}, with {list(self.somewhere)!r} anywhere"
 
 
 # Orca 48 says "button" where Orca 43 says "push button".
@@ -54,11 +60,14 @@ TO_CONVERT = [("Tab", ["Output File: text"]), ("Tab", [CONVERT])]
 # The driver sets the entries' text; Orca says nothing of a change that no key
 # of the user's caused.
 FILLED = ("both names filled in", [])
-SUCCESS = ["100 percent", "alert Information", "Video conversion completed successfully", OK]
+MESSAGE = ["alert Information", "Video conversion completed successfully", OK]
+# The full bar is said as well; Orca 48 takes a new window before a value
+# that changed, so on a busy machine it can come after the message.
+SUCCESS = Allowing(MESSAGE, somewhere=["100 percent"])
 # FFmpeg's report of the end comes before it exits: Convert, sensitive again,
 # takes the focus back from the bar, and Orca says so if it gets there before
 # the message does.
-SUCCESS_FROM_THE_BAR = Allowing(SUCCESS, CONVERT)
+SUCCESS_FROM_THE_BAR = Allowing(MESSAGE, CONVERT, somewhere=["100 percent"])
 # FFmpeg refuses at once: the bar holds the focus for a moment only, and Orca
 # names it, and Convert after it, only if it gets there before the message.
 # Emptying the full bar may add a "0 percent" (Orca 43 leaves it out within

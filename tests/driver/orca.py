@@ -34,9 +34,13 @@ SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\S+)?(?: ?\{.*)?\r?$", 
 
 
 def version():
-    """The installed Orca's version: (43, 1) on Debian 12, (48, 1) on Debian 13."""
-    printed = subprocess.run(["orca", "--version"], capture_output=True, text=True, check=True).stdout
-    return tuple(int(part) for part in re.search(r"(\d+)\.(\d+)", printed).groups())
+    """The installed Orca's version: (43, 1) on Debian 12, (48, 1) on Debian 13.
+    Read from its package, not from "orca --version": Orca refuses to start
+    while any other process of its user is named orca, even one that only
+    prints its version, and another run's test collection would be one."""
+    from orca import orca_platform
+
+    return tuple(int(part) for part in re.search(r"(\d+)\.(\d+)", orca_platform.version).groups())
 
 
 def _in_private_home():
