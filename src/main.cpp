@@ -215,9 +215,14 @@ void VideoConverter::convert()
                                 " -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p -c:a alac " +
                                 shell_word(output_file) + " -progress pipe:1 </dev/null";
 
-    // Only ever queued with the object as its data; it leaves the bar as it is.
+    // Both are only ever queued with the object as their data.
     const GSourceFunc enable_button_wrapper = [](gpointer data) -> gboolean {
         static_cast<VideoConverter*>(data)->enable_convert();
+        return FALSE;
+    };
+    const GSourceFunc empty_bar_wrapper = [](gpointer data) -> gboolean {
+        auto* converter = static_cast<VideoConverter*>(data);
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(converter->progress_bar), 0.0);
         return FALSE;
     };
 
@@ -267,6 +272,11 @@ void VideoConverter::convert()
         gdk_threads_add_idle(show_success_wrapper,
                              const_cast<char*>("Video conversion completed successfully"));
     } else {
+        // ffmpeg can report the end of its work and then fail; a full bar
+        // beside the error would read as a finished file.
+        if (marker_seen) {
+            gdk_threads_add_idle(empty_bar_wrapper, this);
+        }
         gdk_threads_add_idle(show_error_wrapper,
                              const_cast<char*>("Error occurred during video conversion"));
     }
