@@ -7,7 +7,8 @@ key events, because an accessible "click" action would block the bus while
 the button's handler runs a dialog. `SERVER` is the display server that
 tests/headless started, with its window manager or compositor; each kind is a
 module of its own (x11, sway, mutter, kwin) behind the one interface in
-`base`, so the tests read the same on every setup.
+`base`, so the tests read the same on every setup; sway and KWin, which both
+list their windows to a client, share what that makes alike (`wayland`).
 """
 
 import importlib

@@ -47,7 +47,7 @@ class ListingCompositor(DisplayServer):
     screen, as the compositor has it), besides the compositor's own keys."""
 
     protocol = "wayland"
-    input_device = ("program", "what it is")  # of the InputClient that clicks
+    input_device = None  # the program of the InputClient that clicks, and what it is
 
     def __init__(self):
         self.pointer_events = 0
