@@ -9,6 +9,10 @@ import pytest
 
 from driver import NAMES_MISSING, SERVER, SUCCESS, NotOffered, wait_until
 
+# The one outcome whose message must find the window changed as it opens, run
+# here on every desktop as well.
+from test_outcomes import test_a_failure_after_the_marker_empties_the_bar_before_its_message  # noqa: F401
+
 # What a window manager does with a click or an activation is done within
 # this time; the tests then look at who has the keyboard.
 SETTLE_S = 0.5
