@@ -163,8 +163,8 @@ def release():
 # tests/clean-root makes for the proven releases only; on any other system
 # scripts/test checks the package in a root of each of them instead.
 needs_clean_root = pytest.mark.skipif(
-    os.geteuid() != 0 or release() not in ("bookworm", "trixie"),
-    reason="a clean root of this machine's release needs root and Debian 12 or 13",
+    os.geteuid() != 0 or release() not in ("bookworm", "trixie", "forky"),
+    reason="a clean root of this machine's release needs root and Debian 12, 13 or testing",
 )
 
 
