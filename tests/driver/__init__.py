@@ -67,6 +67,10 @@ def _display_server():
         from .kwin import KWin
 
         return KWin()
+    if kind == "xwayland":
+        from .xwayland import Xwayland
+
+        return Xwayland(window_manager)
     raise RuntimeError(f"unknown display setup {kind!r}; run the tests under tests/headless")
 
 
