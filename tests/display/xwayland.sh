@@ -16,6 +16,11 @@ start_display() {
   gsettings set org.gnome.mutter attach-modal-dialogs true || fail "could not set mutter's settings"
   local scale=${GDK_SCALE:-1}
   [[ "$scale" =~ ^[1-9]$ ]] || fail "GDK_SCALE must be a whole number from 1 to 9, not $scale"
+  # A booted system has it (systemd-tmpfiles), a clean root may not; mutter
+  # 48 would make it without the sticky, world-writable mode it then asks
+  # for, and fail every Xwayland after.
+  [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix 2>/dev/null || [ -d /tmp/.X11-unix ] ||
+    fail "could not make /tmp/.X11-unix for Xwayland's socket"
   # mutter picks the X display and its own cookie file, and tells them only
   # to the command it starts: that writes them down and stays, as mutter
   # ends when it does.
