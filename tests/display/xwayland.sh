@@ -41,13 +41,15 @@ start_display() {
   # library aborts the tests' first key (at-spi2-core 2.46).
   unset WAYLAND_DISPLAY
   export DISPLAY=${lines[0]} XAUTHORITY=${lines[1]} GDK_BACKEND=x11
-  # mutter has the session bus start services with its WAYLAND_DISPLAY: the
-  # accessibility bus is started here instead, with the X display alone,
-  # before any client asks the session bus for it.
+  # mutter 50 has the session bus start services with its WAYLAND_DISPLAY,
+  # and an accessibility registry so started types nowhere: the bus is
+  # started here instead, with the X display alone, before any client asks
+  # the session bus for it.
   "$launcher" --launch-immediately >"$dir/at-spi.log" 2>&1 &
   pids+=($!)
   wait_for "${pids[-1]}" "the accessibility bus" sh -c 'dbus-send --session --print-reply --dest=org.freedesktop.DBus \
     / org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus | grep -q true'
+  # With the display that tests/headless passes on, its cookie.
   dbus-update-activation-environment XAUTHORITY >/dev/null 2>&1 || fail "could not pass the X cookie to the session bus"
   # The first X client has mutter start Xwayland, if it has not yet, and
   # mutter says on its root window once it manages the screen.
