@@ -36,7 +36,6 @@ def main(target):
     (folder / "edit").mkdir()
     make_clip(folder / "footage" / "take-3.mp4", 1, "320x180")
     window = VideoConverterWindow(cwd=folder)
-    pid = window.process.pid
     try:
         window.resize(WIDTH, HEIGHT)
         window.fill("footage/take-3.mp4", "edit/take-3.mov")
@@ -45,9 +44,7 @@ def main(target):
         assert dialog.as_pair() == SUCCESS, dialog.as_pair()
         wait_until(lambda: window.bar() == 1.0, what="the bar to fill")
         try:
-            x, y, width, height = around(
-                SERVER.window_rect(window.frame, pid), SERVER.window_rect(dialog.accessible, pid)
-            )
+            x, y, width, height = around(window.window_rect(), window.window_rect(dialog))
         except NotOffered as reason:
             raise SystemExit(f"screenshot: {reason}") from None
         time.sleep(0.5)  # drawn on the next frame, and any opening animation over

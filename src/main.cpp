@@ -150,16 +150,13 @@ void VideoConverter::start_conversion()
     }
 
     conversion_in_progress = true;
-    // Every call announces the bar's value anew, even when it stays at 0, and
-    // a screen reader then says "0 percent" twice: for the value, and again
-    // as the bar takes the focus. In either order, so the call is left out
-    // when the bar is empty already.
+    // Setting the bar announces its value even when it stays at 0, and a
+    // screen reader would say "0 percent" twice as the bar takes the focus.
     if (gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progress_bar)) != 0.0) {
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_bar), 0.0);
     }
-    // An insensitive button drops the focus, and a screen reader would then
-    // hear nothing of the run. The bar holds it instead, and can take it only
-    // while a run lasts, so it never joins the Tab order.
+    // An insensitive button drops the focus and a screen reader would hear
+    // nothing of the run, so the bar holds it, and only while a run lasts.
     if (gtk_window_get_focus(GTK_WINDOW(window)) == convert_button) {
         gtk_widget_set_can_focus(progress_bar, TRUE);
         gtk_widget_grab_focus(progress_bar);
@@ -192,12 +189,10 @@ std::string shell_word(const std::string& name)
     return word;
 }
 
-// Reads what the pipe holds, at most buffer.size() - 1 bytes, and returns how
-// many bytes it read: 0 at end of file and on a read error alike, so that an
-// error ends the reading too. It reads the descriptor, not the stream: a
-// thread blocked in a stream read holds the stream's lock, and exit (from
-// glibc 2.39 on) takes the lock of every open stream, so closing the window
-// while ffmpeg is silent would leave the program hanging in exit.
+// Reads at most buffer.size() - 1 bytes; 0 means end of file or an error, and
+// either ends the reading. It reads the descriptor, not the stream: a thread
+// blocked in a stream read holds the stream's lock, which exit takes from
+// glibc 2.39 on, so closing the window while ffmpeg is silent would hang.
 template <size_t size> size_t read_some(FILE* stream, std::array<char, size>& buffer)
 {
     ssize_t length = 0;
@@ -215,17 +210,21 @@ void VideoConverter::convert()
                                 " -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p -c:a alac " +
                                 shell_word(output_file) + " -progress pipe:1 </dev/null";
 
-    // Only ever queued with the object as its data; it leaves the bar as it is.
+    // Both are only ever queued with the object as their data.
     const GSourceFunc enable_button_wrapper = [](gpointer data) -> gboolean {
         static_cast<VideoConverter*>(data)->enable_convert();
         return FALSE;
     };
+    const GSourceFunc empty_bar_wrapper = [](gpointer data) -> gboolean {
+        auto* converter = static_cast<VideoConverter*>(data);
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(converter->progress_bar), 0.0);
+        return FALSE;
+    };
 
     // Running ffmpeg through the shell is the job; both names are quoted.
-    // Its standard input is empty: given the terminal the program was started
-    // from, ffmpeg would ask there before overwriting, take keys such as "q"
-    // as commands and change the terminal's settings, which stops a program
-    // started in the background.
+    // Given the terminal as its standard input, ffmpeg would ask there before
+    // overwriting, take "q" as a command, and stop a background start by
+    // changing the terminal's settings.
     FILE* pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
     if (pipe == nullptr) {
         gdk_threads_add_idle(show_error_wrapper,
@@ -267,6 +266,11 @@ void VideoConverter::convert()
         gdk_threads_add_idle(show_success_wrapper,
                              const_cast<char*>("Video conversion completed successfully"));
     } else {
+        // ffmpeg can report the end of its work and then fail; a full bar
+        // beside the error would read as a finished file.
+        if (marker_seen) {
+            gdk_threads_add_idle(empty_bar_wrapper, this);
+        }
         gdk_threads_add_idle(show_error_wrapper,
                              const_cast<char*>("Error occurred during video conversion"));
     }
@@ -281,11 +285,9 @@ gboolean VideoConverter::update_progress_wrapper(gpointer data)
     return FALSE;
 }
 
-// Convert is sensitive again once a run is over. The focus goes back to it
-// from the bar, where the run put it, so a keyboard user can go on at once;
-// a user who has moved it elsewhere during the run keeps it there. While a
-// message dialog is up, the grab only sets the window's focus widget, which
-// takes the focus when the dialog is gone.
+// The focus goes back to Convert from the bar, where the run put it, so a
+// keyboard user can go on at once; moved elsewhere during the run, it stays.
+// Under a message dialog the grab takes effect once the dialog is gone.
 void VideoConverter::enable_convert()
 {
     gtk_widget_set_sensitive(convert_button, TRUE);
@@ -319,6 +321,9 @@ void VideoConverter::show_message_dialog(GtkMessageType type, const char* messag
     gtk_widget_destroy(dialog);
 }
 
+// A member, though it needs nothing of the object, so that every refusal
+// reads as the window's own.
+// cppcheck-suppress functionStatic
 void VideoConverter::show_error(const char* message)
 {
     show_message_dialog(GTK_MESSAGE_ERROR, message);

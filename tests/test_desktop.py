@@ -9,6 +9,10 @@ import pytest
 
 from driver import NAMES_MISSING, SERVER, SUCCESS, NotOffered, wait_until
 
+# The one outcome whose message must find the window changed as it opens, run
+# here on every desktop as well.
+from test_outcomes import test_a_failure_after_the_marker_empties_the_bar_before_its_message  # noqa: F401
+
 # What a window manager does with a click or an activation is done within
 # this time; the tests then look at who has the keyboard.
 SETTLE_S = 0.5
@@ -45,19 +49,18 @@ def enlarge(window):
     """Makes the window larger than a dialog in each direction, so that a
     dialog over its middle, or over the middle of the screen, leaves part of
     each row of widgets (at the window's top) in view for a user to click."""
-    _, _, width, height = SERVER.content_rect(window.frame, window.process.pid)
+    _, _, width, height = window.content_rect()
     offered(window.resize, max(width, 1000), max(height, 600))
 
 
 def test_the_dialog_opens_over_its_window_and_above_it(launch):
     window = launch()
-    pid = window.process.pid
     dialog = open_dialog(window)
 
-    main_rect = offered(SERVER.window_rect, window.frame, pid)
-    dialog_rect = offered(SERVER.window_rect, dialog.accessible, pid)
+    main_rect = offered(window.window_rect)
+    dialog_rect = offered(window.window_rect, dialog)
     assert inside(centre(dialog_rect), main_rect), (dialog_rect, main_rect)
-    assert offered(SERVER.stacked_above, dialog.accessible, window.frame, pid)
+    assert offered(window.stacked_above, dialog)
 
 
 def click_the_main_window(window):
@@ -65,7 +68,7 @@ def click_the_main_window(window):
 
 
 def activate_the_main_window(window):
-    SERVER.activate(window.process.pid)
+    window.activate()
 
 
 @pytest.mark.parametrize(
@@ -74,14 +77,13 @@ def activate_the_main_window(window):
 def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch, action):
     offered(SERVER.modal_focus)
     window = launch()
-    pid = window.process.pid
     enlarge(window)
     dialog = open_dialog(window)
 
     offered(action, window)
     time.sleep(SETTLE_S)
     assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
-    assert offered(SERVER.stacked_above, dialog.accessible, window.frame, pid)
+    assert offered(window.stacked_above, dialog)
     window.press_key("Return")
     wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
     wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the dialog")
@@ -114,7 +116,7 @@ def test_the_dialog_tells_the_window_manager_its_window_and_that_it_is_modal(lau
     window = launch()
     dialog = open_dialog(window)
 
-    assert offered(SERVER.dialog_hints, dialog.accessible, window.process.pid) == {
+    assert offered(window.dialog_hints, dialog) == {
         "transient for main": True,
         "modal": True,
     }
@@ -150,7 +152,7 @@ def test_alt_f4_after_a_click_on_the_window_closes_the_dialog_and_the_window_ans
     click_the_main_window(window)
     time.sleep(SETTLE_S)
     # The window manager closes the window that has the keyboard: the dialog.
-    offered(SERVER.press_close_keys, window.process.pid)
+    offered(window.press_close_keys)
     wait_until(lambda: window.dialogs() == [], what="Alt+F4 to close the dialog")
     time.sleep(SETTLE_S)
     assert window.process.poll() is None

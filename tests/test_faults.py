@@ -48,7 +48,7 @@ FLOOD = "head -c 8000000 /dev/zero | tr '\\0' x"
 FAULTS = {
     # name: (what the stand-in does on its first call, the message, the bar)
     "killed by a signal before the marker": ("echo frame=1; kill -KILL $$", FAILURE, 0.0),
-    "killed by a signal after the marker": ("echo progress=end; kill -KILL $$", FAILURE, 1.0),
+    "killed by a signal after the marker": ("echo progress=end; kill -KILL $$", FAILURE, 0.0),
     "output closed early, then status 0": ("exec >&-; sleep 0.2; exit 0", FAILURE, 0.0),
     "output closed early, then failure": ("exec >&-; sleep 0.2; exit 1", FAILURE, 0.0),
     "no newline at all, then the marker": (f"{FLOOD}; echo progress=end", SUCCESS, 1.0),

@@ -99,7 +99,7 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_
 ):
     heap = Heap(tmp_path)
     window = launch(env={**stand_in.env(PLAN), **heap.env})
-    pid = window.process.pid
+    pid = window.pid
     start = usage(pid)
     handles = {key: start[key] for key in ("descriptors", "threads", "children")}
     # AddressSanitizer has an allocator of its own; there its leak check at

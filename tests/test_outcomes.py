@@ -1,5 +1,8 @@
 """What the user sees at the end of a conversion, and when Convert refuses."""
 
+import os
+from pathlib import Path
+
 import pytest
 
 from driver import (
@@ -27,7 +30,8 @@ OUTCOMES = {
         1.0,
     ),
     "failure before the marker": ("echo frame=1; echo progress=continue; exit 1", FAILURE, 0.0),
-    "marker then a non-zero exit": ("echo progress=end; exit 3", FAILURE, 1.0),
+    # A full bar only ever stays beside the success message.
+    "marker then a non-zero exit": ("echo progress=end; exit 3", FAILURE, 0.0),
     # Status 0 alone is no success: FFmpeg 7 exits with it when it refuses
     # to overwrite a file, having written no report at all.
     "status 0 without a marker": ("echo frame=1", FAILURE, 0.0),
@@ -63,12 +67,38 @@ def test_each_outcome_gives_its_message_and_bar_and_frees_convert(
     assert len(stand_in.arguments()) == 1
 
 
+def search_path_without(folder, program):
+    """A search path that finds every program the caller's finds but `program`:
+    one folder of links. The desktop still needs some (GTK loads its images
+    through glycin, which runs each loader under bwrap found on the path)."""
+    folder.mkdir()
+    for directory in os.environ["PATH"].split(os.pathsep):
+        for found in Path(directory or ".").glob("*"):
+            link = folder / found.name
+            if found.name != program and not link.exists() and os.access(found, os.X_OK):
+                link.symlink_to(found.resolve())
+    return str(folder)
+
+
 def test_without_ffmpeg_on_the_search_path_the_conversion_fails(launch, tmp_path):
-    empty = tmp_path / "empty"
-    empty.mkdir()
-    window = launch(env={"PATH": str(empty)})
+    window = launch(env={"PATH": search_path_without(tmp_path / "bin", "ffmpeg")})
 
     assert window.convert("in.mp4", "out.mov") == FAILURE
+    assert window.bar() == 0.0
+    assert window.convert_sensitive()
+
+
+def test_a_failure_after_the_marker_empties_the_bar_before_its_message(launch, stand_in):
+    window = launch(env=stand_in.env("echo progress=end; wait_for_gate; exit 234"))
+    window.fill("cover-art.m4a", "out.mov")
+    window.press_convert()
+    wait_until(lambda: window.bar() == 1.0 and window.convert_sensitive(), what="the marker")
+
+    stand_in.open_gate()
+    dialog = window.wait_dialog()
+    assert dialog.as_pair() == FAILURE
+    assert window.bar() == 0.0
+    assert window.dismiss() == FAILURE
     assert window.bar() == 0.0
     assert window.convert_sensitive()
 

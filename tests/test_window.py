@@ -7,7 +7,7 @@ from pathlib import Path
 import pyatspi
 import pytest
 
-from driver import APP_ID, PROGRAM, SERVER, SUCCESS, extents, wait_until
+from driver import APP_ID, PROGRAM, SERVER, SUCCESS, extents, labelled_by, wait_until
 
 BLANK = {
     "title": "Video Converter",
@@ -32,7 +32,7 @@ def test_a_new_window_shows_its_texts_an_empty_named_bar_and_a_ready_button(laun
 def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch):
     window = launch()
     # Inside the title bar and borders that a window manager may draw.
-    frame_x, frame_y, frame_w, frame_h = SERVER.content_rect(window.frame, window.process.pid)
+    frame_x, frame_y, frame_w, frame_h = window.content_rect()
     in_label, in_entry = extents(window.input_label), extents(window.input_entry)
     out_label, out_entry = extents(window.output_label), extents(window.output_entry)
     button, bar = extents(window.convert_button), extents(window.progress_bar)
@@ -54,7 +54,7 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
 
 def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch):
     window = launch()
-    _, _, width, height = SERVER.content_rect(window.frame, window.process.pid)
+    _, _, width, height = window.content_rect()
     widgets = ("input_label", "input_entry", "output_label", "output_entry")
     widgets += ("convert_button", "progress_bar")
 
@@ -82,13 +82,7 @@ def test_each_entry_is_named_by_its_label_for_screen_readers(launch):
         (window.input_entry, "Input File:"),
         (window.output_entry, "Output File:"),
     ):
-        targets = [
-            relation.getTarget(i).name
-            for relation in entry.getRelationSet()
-            if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY
-            for i in range(relation.getNTargets())
-        ]
-        assert targets == [label]
+        assert labelled_by(entry) == [label]
 
 
 def test_pressing_enter_in_an_entry_starts_nothing(launch, stand_in):

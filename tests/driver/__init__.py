@@ -7,9 +7,11 @@ key events, because an accessible "click" action would block the bus while
 the button's handler runs a dialog. `SERVER` is the display server that
 tests/headless started, with its window manager or compositor; each kind is a
 module of its own (x11, sway, mutter, kwin) behind the one interface in
-`base`, so the tests read the same on every setup.
+`base`, so the tests read the same on every setup; sway and KWin, which both
+list their windows to a client, share what that makes alike (`wayland`).
 """
 
+import importlib
 import os
 import re
 import shlex
@@ -24,9 +26,8 @@ from pathlib import Path
 import pyatspi
 from gi.repository import GLib
 
-from .base import NotOffered, TIMEOUT, extents, find_application, keysym, top_level, wait_until  # noqa: F401
+from .base import PROGRAM, NotOffered, TIMEOUT, extents, find_application, keysym, top_level, wait_until  # noqa: F401
 
-PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parents[2] / "build" / "video-converter"))
 STAND_IN_DIR = Path(__file__).parents[1] / "stand-in"
 FAULTS_LIBRARY = os.environ.get("VIDEO_CONVERTER_FAULTS", "")
 LEAK_SUPPRESSIONS = Path(__file__).parents[1] / "leaks.supp"
@@ -47,38 +48,35 @@ GLIB_WARNING = re.compile(r"\([^()\s]*:\d+\): ((?:[\w.-]+-)?(?:CRITICAL|WARNING)
 ALLOWED_WARNINGS = set()
 
 
+# Each kind of display that tests/headless starts: the module and class that
+# drive it, and whether the class is told which window manager runs there.
+# A module is imported only where its display runs, as each needs that
+# display's own libraries.
+DISPLAY_SERVERS = {
+    "x11": ("x11", "X11", True),
+    "sway": ("sway", "Sway", False),
+    "mutter": ("mutter", "Mutter", False),
+    "kwin": ("kwin", "KWin", False),
+    "xwayland": ("xwayland", "Xwayland", True),
+}
+
+
 def _display_server():
     """The display server that tests/headless started, as it says."""
     kind = os.environ.get("VIDEO_CONVERTER_DISPLAY", "x11")
-    window_manager = os.environ.get("VIDEO_CONVERTER_WM", "mutter")
-    if kind == "x11":
-        from .x11 import X11
-
-        return X11(window_manager)
-    if kind == "sway":
-        from .sway import Sway
-
-        return Sway()
-    if kind == "mutter":
-        from .mutter import Mutter
-
-        return Mutter()
-    if kind == "kwin":
-        from .kwin import KWin
-
-        return KWin()
-    if kind == "xwayland":
-        from .xwayland import Xwayland
-
-        return Xwayland(window_manager)
-    raise RuntimeError(f"unknown display setup {kind!r}; run the tests under tests/headless")
+    if kind not in DISPLAY_SERVERS:
+        raise RuntimeError(f"unknown display setup {kind!r}; run the tests under tests/headless")
+    module, name, told_window_manager = DISPLAY_SERVERS[kind]
+    server = getattr(importlib.import_module(f".{module}", __name__), name)
+    return server(os.environ.get("VIDEO_CONVERTER_WM", "mutter")) if told_window_manager else server()
 
 
 SERVER = _display_server()
 
-
-def click(accessible, pid):
-    SERVER.click(accessible, pid)
+# The labels of the entries, by which each entry is found, as a screen reader
+# names it: a changed layout then fails here, instead of swapping the two.
+INPUT_LABEL = "Input File:"
+OUTPUT_LABEL = "Output File:"
 
 
 class Dialog:
@@ -100,7 +98,7 @@ class Dialog:
         )
 
     def press_ok(self):
-        click(self.ok_button(), self.pid)
+        SERVER.click(self.ok_button(), self.pid)
 
 
 class StandIn:
@@ -172,7 +170,7 @@ class VideoConverterWindow:
             self.process = start([program, *args], full_env, cwd)
         self.app = wait_until(self._find_application, what="the window on the accessibility bus")
         # A build with sanitizers takes longer to end: their leak check runs at exit.
-        self.sanitized = "libasan" in Path(f"/proc/{self.process.pid}/maps").read_text()
+        self.sanitized = "libasan" in Path(f"/proc/{self.pid}/maps").read_text()
         self.frame = wait_until(
             lambda: next((w for w in self.app if w.getRole() == pyatspi.ROLE_FRAME), None),
             what="the main window",
@@ -181,11 +179,15 @@ class VideoConverterWindow:
         wait_until(lambda: self.frame.getState().contains(pyatspi.STATE_ACTIVE), what="the window to have the focus")
         # On mutter the frame holds GTK's own title bar too.
         panel = next(child for child in self.frame if self._all(child, pyatspi.ROLE_TEXT))
-        # The entries and labels come in reverse order of their rows.
-        self.input_entry, self.output_entry = self._all(panel, pyatspi.ROLE_TEXT)[::-1]
-        self.input_label, self.output_label = self._all(panel, pyatspi.ROLE_LABEL)[::-1]
+        self.input_label, self.input_entry = self._labelled_entry(panel, INPUT_LABEL)
+        self.output_label, self.output_entry = self._labelled_entry(panel, OUTPUT_LABEL)
         self.convert_button = self._all(panel, pyatspi.ROLE_PUSH_BUTTON)[0]
         self.progress_bar = self._all(panel, pyatspi.ROLE_PROGRESS_BAR)[0]
+
+    @property
+    def pid(self):
+        """The program's process, by which the display server finds its windows."""
+        return self.process.pid
 
     def _read_errors(self):
         """Passes the program's standard error on as it comes (so that a
@@ -209,11 +211,22 @@ class VideoConverterWindow:
     def _find_application(self):
         if self.process.poll() is not None:
             raise AssertionError(f"the program ended with status {self.process.returncode} before its window showed")
-        return find_application(self.process.pid)
+        return find_application(self.pid)
 
     @staticmethod
     def _all(parent, role):
         return [child for child in parent if child.getRole() == role]
+
+    @classmethod
+    def _labelled_entry(cls, panel, text):
+        """The label that shows `text` and the one entry it labels."""
+        labels = [label for label in cls._all(panel, pyatspi.ROLE_LABEL) if label.name == text]
+        entries = [entry for entry in cls._all(panel, pyatspi.ROLE_TEXT) if text in labelled_by(entry)]
+        if len(labels) != 1 or len(entries) != 1:
+            found = {label.name for label in cls._all(panel, pyatspi.ROLE_LABEL)}
+            named = [labelled_by(entry) for entry in cls._all(panel, pyatspi.ROLE_TEXT)]
+            raise AssertionError(f"no one label {text!r} and one entry named by it: labels {found}, entries {named}")
+        return labels[0], entries[0]
 
     # What the user does.
     def fill(self, input_name, output_name):
@@ -222,7 +235,7 @@ class VideoConverterWindow:
 
     def click(self, accessible):
         """A click with the pointer on the middle of `accessible`."""
-        SERVER.click(accessible, self.process.pid)
+        SERVER.click(accessible, self.pid)
 
     def press_convert(self):
         self.click(self.convert_button)
@@ -230,27 +243,61 @@ class VideoConverterWindow:
     def press_key(self, key):
         """Presses and releases one key of the keyboard, by its X name:
         "Tab", "space", "Return", "x"."""
-        SERVER.press_key(key, self.process.pid)
+        SERVER.press_key(key, self.pid)
 
     def type_text(self, text):
         """Types `text` on the keyboard."""
-        SERVER.type_text(text, self.process.pid)
+        SERVER.type_text(text, self.pid)
 
     def focused(self, accessible):
         return accessible.getState().contains(pyatspi.STATE_FOCUSED)
 
     def close(self):
         """Closes the window as a window manager or compositor does when the user asks."""
-        SERVER.close(self.process.pid)
+        SERVER.close(self.pid)
+
+    def press_close_keys(self):
+        """Alt+F4, which the window manager takes as a close of whichever
+        window has the keyboard."""
+        SERVER.press_close_keys(self.pid)
 
     def resize(self, width, height):
         """Resizes the window as a window manager does when the user drags its edge."""
-        SERVER.resize(self.process.pid, width, height)
+        SERVER.resize(self.pid, width, height)
 
+    def activate(self):
+        """Activates the window, as Alt+Tab or the task bar does."""
+        SERVER.activate(self.pid)
+
+    # What the window manager or compositor knows. A window here is the main
+    # window (the default), a Dialog, or a window's accessible.
     def app_id(self):
         """The name by which the desktop knows the window: its class on X,
         its application ID on Wayland."""
-        return SERVER.app_id(self.process.pid)
+        return SERVER.app_id(self.pid)
+
+    def content_rect(self, window=None):
+        """Where the program itself draws `window`, inside any title bar and
+        border that the window manager draws, in the coordinates of `extents`."""
+        return SERVER.content_rect(self._accessible(window), self.pid)
+
+    def window_rect(self, window=None):
+        """Where `window` is on the screen, with what the window manager draws around it."""
+        return SERVER.window_rect(self._accessible(window), self.pid)
+
+    def stacked_above(self, upper, lower=None):
+        """Whether window `upper` is shown above window `lower`."""
+        return SERVER.stacked_above(self._accessible(upper), self._accessible(lower), self.pid)
+
+    def dialog_hints(self, dialog):
+        """What the program told the window manager about `dialog`:
+        {"transient for main": bool, "modal": bool}."""
+        return SERVER.dialog_hints(self._accessible(dialog), self.pid)
+
+    def _accessible(self, window):
+        if window is None:
+            return self.frame
+        return window.accessible if isinstance(window, Dialog) else window
 
     # What the user sees.
     def texts(self):
@@ -280,7 +327,7 @@ class VideoConverterWindow:
             # while it is read; either way it is no longer on screen.
             try:
                 if window is not None and window.getRole() == pyatspi.ROLE_ALERT:
-                    found.append(Dialog(window, self.process.pid))
+                    found.append(Dialog(window, self.pid))
             except GLib.GError:
                 continue
         return found
@@ -372,6 +419,16 @@ class SlowInput:
                 return
             self.thread.join(TIMEOUT)
             os.close(reader)
+
+
+def labelled_by(accessible):
+    """The names of the labels that name `accessible` for a screen reader."""
+    return [
+        relation.getTarget(i).name
+        for relation in accessible.getRelationSet()
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY
+        for i in range(relation.getNTargets())
+    ]
 
 
 def make_clip(path, seconds, size):

@@ -9,26 +9,42 @@ whether a dialog is modal) is asked of it there. What a setup cannot tell or
 do raises `NotOffered` with the reason, which the tests report as a skip.
 """
 
+import os
 import time
+from pathlib import Path
 
 import pyatspi
 from Xlib import XK
 
 TIMEOUT = 20.0
+# The program under test, and its main window's title, by which the window
+# managers and compositors tell it from its dialogs.
+PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parents[2] / "build" / "video-converter"))
+MAIN_TITLE = "Video Converter"
+
+
+def built_tool(variable, name):
+    """A helper program that tests/CMakeLists.txt builds beside the program,
+    or where `variable` says."""
+    return os.environ.get(variable, str(Path(PROGRAM).parent / "tests" / name))
 
 
 class NotOffered(Exception):
     """The display server offers no way to do or tell this; the text says why."""
 
 
-def wait_until(condition, timeout=TIMEOUT, what="condition", interval=0.02):
+def wait_until(condition, timeout=TIMEOUT, what="condition", interval=0.02, describe=None):
+    """The first true value of `condition`. On a timeout, the failure names
+    `what` it waited for and, where `describe` is given (a text, or a
+    function that returns one then), what was seen instead."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            seen = describe() if callable(describe) else describe
+            raise AssertionError(f"timed out waiting for {what}" + (f": {seen}" if seen else ""))
         time.sleep(interval)
 
 
@@ -103,7 +119,9 @@ class DisplayServer:
         raise NotImplementedError
 
     def type_text(self, text, pid):
-        raise NotImplementedError
+        """Types `text`, one key after the other."""
+        for character in text:
+            self.press_key(character, pid)
 
     def close(self, pid):
         """Closes the main window as its close button or Alt+F4 does."""

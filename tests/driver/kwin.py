@@ -4,25 +4,22 @@ of each window is read, and what its close button and task switcher do is
 done, by small scripts that KWin runs through its D-Bus scripting API."""
 
 import atexit
+import functools
 import itertools
 import json
 import os
-import subprocess
 import tempfile
 import time
 import warnings
 from pathlib import Path
 
-import pyatspi
 from gi.repository import Gio, GLib
 
-from .base import TIMEOUT, DisplayServer, NotOffered, extents, main_frame, top_level, wait_until
+from .base import MAIN_TITLE, TIMEOUT, NotOffered, built_tool, extents, main_frame
+from .wayland import ListingCompositor
 
-PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parents[2] / "build" / "video-converter"))
-# Built beside the program by tests/CMakeLists.txt.
-FAKE_INPUT = os.environ.get("VIDEO_CONVERTER_FAKE_INPUT", str(Path(PROGRAM).parent / "tests" / "fake-input"))
+FAKE_INPUT = built_tool("VIDEO_CONVERTER_FAKE_INPUT", "fake-input")
 
-MAIN_TITLE = "Video Converter"
 # Where KWin's scripts hand back what they found: an object of this driver's
 # own on the session bus, which they call with callDBus.
 REPLY_PATH = "/io/github/dnxhr_converter/KWinDriver"
@@ -44,11 +41,11 @@ function isMain(w) {
 }
 function describe(w) {
     var f = w.frameGeometry, b = w.bufferGeometry;
-    return {id: String(w.internalId), caption: w.caption, main: isMain(w),
-            frame: [f.x, f.y, f.width, f.height], buffer: [b.x, b.y, b.width, b.height],
+    return {id: String(w.internalId), title: w.caption, main: isMain(w),
+            frame: [f.x, f.y, f.width, f.height], surface: [b.x, b.y, b.width, b.height],
             modal: w.modal, transientFor: w.transientFor ? String(w.transientFor.internalId) : null,
-            active: w.active, stackingOrder: w.stackingOrder,
-            appId: w.desktopFileName || w.resourceClass};
+            active: w.active, order: w.stackingOrder,
+            app_id: w.desktopFileName || w.resourceClass};
 }
 function mainWindowOf(pid) {
     return windowsOf(pid).filter(isMain)[0] || null;
@@ -56,76 +53,23 @@ function mainWindowOf(pid) {
 """
 
 
-class KWin(DisplayServer):
+class KWin(ListingCompositor):
     name = "kwin"
-    protocol = "wayland"
     window_manager = "kwin_wayland"
-
-    def __init__(self):
-        self.pointer_events = 0
-        self.devices = None
-        self.scripts = None
-
-    def start_devices(self):
-        """Joins one fake device to KWin's seat before any program starts,
-        and keeps it for as long as the tests run: the first key of a new
-        device is lost while clients take in that the seat has a keyboard."""
-        if self.devices is not None:
-            return
-        self.devices = subprocess.Popen(
-            [FAKE_INPUT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-        )
-        if self.devices.stdout.readline() != "ready\n":
-            raise AssertionError(f"KWin's fake input ({FAKE_INPUT}) did not start")
-        atexit.register(self.stop_devices)
-
-    def stop_devices(self):
-        self.devices.stdin.close()
-        self.devices.wait()
-
-    def _input(self, *commands):
-        self.start_devices()
-        for command in commands:
-            self.devices.stdin.write(command + "\n")
-            self.devices.stdin.flush()
-            if self.devices.stdout.readline() != "done\n":
-                raise AssertionError(f"KWin's fake input failed at: {command}")
+    # One device for both keys and pointer.
+    input_device = (FAKE_INPUT, "KWin's fake input")
 
     # What the user does.
-    def click(self, accessible, pid):
-        x, y, width, height = extents(accessible)
-        left, top = self._origin(top_level(accessible), pid)
-        self.pointer_events += 1
-        self._input(f"move {left + x + width // 2} {top + y + height // 2}", "click")
+    def _move_and_click(self, x, y):
+        self._input(f"move {x} {y}", "click")
 
-    def _origin(self, window, pid):
-        """Where on the screen the corner of `window`'s surface is, from which
-        its widgets' extents count on Wayland. KWin's view of a window that
-        has just opened or changed can lag behind the accessibility bus."""
-        main = window.getRole() == pyatspi.ROLE_FRAME
-        seen = []
-
-        def origin():
-            _, _, width, height = extents(window)
-            found = [w for w in self.windows(pid) if w["buffer"][2:] == [width, height]]
-            found = [w for w in found if w["main"] == main]
-            seen[:] = [(width, height)]
-            if not found:
-                return None
-            newest = max(found, key=lambda w: w["stackingOrder"])
-            return newest["buffer"][0], newest["buffer"][1]
-
-        try:
-            return wait_until(origin, timeout=5, what="the window on KWin")
-        except AssertionError:
-            sizes = [(w["caption"], w["buffer"]) for w in self.windows(pid)]
-            raise AssertionError(f"KWin shows no window of {seen} for the program, only {sizes}") from None
+    def _corner(self, window, width, height):
+        # The surface, and so the extents, hold any shadow that GTK draws.
+        x, y, surface_width, surface_height = window["surface"]
+        return (x, y) if (surface_width, surface_height) == (width, height) else None
 
     def press_key(self, key, pid):
         self._input(f"key {key}")
-
-    def type_text(self, text, pid):
-        self._input(*(f"key {character}" for character in text))
 
     def close(self, pid):
         """Closes the main window as its close button and Alt+F4 do."""
@@ -167,12 +111,9 @@ class KWin(DisplayServer):
         )
 
     # What KWin knows.
-    def app_id(self, pid):
-        return self._main_window(pid)["appId"]
-
     def window_rect(self, window, pid):
         """Where KWin shows `window`, with the decoration it draws."""
-        return tuple(self._window(window, pid)["frame"])
+        return tuple(self._shown(window, pid)["frame"])
 
     def content_rect(self, window, pid):
         """Where the program draws `window`'s content within its surface.
@@ -180,8 +121,8 @@ class KWin(DisplayServer):
         Breeze), the surface is all content. Where GTK draws it (a dialog,
         or any window when KWin has no decoration), the surface holds a
         shadow around the window, whose top row is then GTK's title bar."""
-        found = self._window(window, pid)
-        (fx, fy, fw, fh), (bx, by, bw, bh) = found["frame"], found["buffer"]
+        found = self._shown(window, pid)
+        (fx, fy, fw, fh), (bx, by, bw, bh) = found["frame"], found["surface"]
         left, top = max(fx, bx) - bx, max(fy, by) - by
         width, height = min(fx + fw, bx + bw) - bx - left, min(fy + fh, by + bh) - by - top
         if (width, height) != (bw, bh):
@@ -192,7 +133,7 @@ class KWin(DisplayServer):
         return left, top, width, height
 
     def stacked_above(self, upper, lower, pid):
-        return self._window(upper, pid)["stackingOrder"] > self._window(lower, pid)["stackingOrder"]
+        return self._shown(upper, pid)["order"] > self._shown(lower, pid)["order"]
 
     def modal_focus(self):
         raise NotOffered(
@@ -203,7 +144,7 @@ class KWin(DisplayServer):
         )
 
     def dialog_hints(self, dialog, pid):
-        found = self._window(dialog, pid)
+        found = self._shown(dialog, pid)
         hints = {"transient for main": found["transientFor"] == self._main_window(pid)["id"], "modal": found["modal"]}
         if hints["transient for main"] and not hints["modal"]:
             # Measured with GTK 3.24.38: its Wayland backend says that a
@@ -217,34 +158,15 @@ class KWin(DisplayServer):
             )
         return hints
 
-    def _window(self, accessible, pid):
-        """KWin's view of the window (main window or dialog) that `accessible` is."""
-        if accessible.getRole() == pyatspi.ROLE_FRAME:
-            return self._main_window(pid)
-        _, _, width, height = extents(accessible)
-
-        def dialog():
-            found = [w for w in self.windows(pid) if not w["main"] and w["buffer"][2:] == [width, height]]
-            return max(found, key=lambda w: w["stackingOrder"]) if found else None
-
-        return wait_until(dialog, timeout=5, what="the dialog on KWin")
-
-    def _main_window(self, pid):
-        """KWin's view of the main window, which it may show a moment after
-        the accessibility bus does."""
-
-        def main_window():
-            return next((w for w in self.windows(pid) if w["main"]), None)
-
-        return wait_until(main_window, timeout=5, what="the window on KWin")
-
     def windows(self, pid):
         """KWin's view of the windows of process `pid`."""
         return self._run("report(windowsOf(%(pid)d).map(describe));", pid=pid)
 
+    @functools.cached_property
+    def scripts(self):
+        return Scripts()
+
     def _run(self, body, **values):
-        if self.scripts is None:
-            self.scripts = Scripts()
         values["title"] = json.dumps(MAIN_TITLE)
         return self.scripts.run((SCRIPT_HEAD + body) % values)
 

@@ -4,104 +4,59 @@ each window is, what it is called, and closes it."""
 
 import atexit
 import json
-import os
 import subprocess
 import time
-from pathlib import Path
 
-import pyatspi
+from .base import MAIN_TITLE, NotOffered, built_tool
+from .wayland import ListingCompositor
 
-from .base import DisplayServer, NotOffered, extents, top_level, wait_until
-
-PROGRAM = os.environ.get("VIDEO_CONVERTER", str(Path(__file__).parents[2] / "build" / "video-converter"))
-# Built beside the program by tests/CMakeLists.txt.
-POINTER = os.environ.get("VIDEO_CONVERTER_POINTER", str(Path(PROGRAM).parent / "tests" / "virtual-pointer"))
+POINTER = built_tool("VIDEO_CONVERTER_POINTER", "virtual-pointer")
 
 
-class Sway(DisplayServer):
+class Sway(ListingCompositor):
     """A headless sway: keys come from a virtual keyboard (wtype), clicks from
     a virtual pointer (tests/virtual-pointer.c), and sway itself tells where
     each window is, what it is called and closes it."""
 
     name = "sway"
     window_manager = "sway"
+    input_device = (POINTER, "the virtual pointer")
 
     def __init__(self):
-        self.pointer_events = 0
+        super().__init__()
         self.keyboard = None
-        self.pointer = None
         self.settled = set()
 
     def start_devices(self):
         """Joins a keyboard and a pointer to the seat before any program
-        starts, and keeps them for as long as the tests run. Without a
-        keyboard no window is ever active, and a device that arrives with
-        each key or click loses its first one while clients take it in."""
-        if self.keyboard is not None:
-            return
-        # Holds a keyboard until it is killed; its one key never comes.
-        self.keyboard = subprocess.Popen(["wtype", "-s", "86400000", "-k", "Shift_L"])
-        self.pointer = subprocess.Popen(
-            [POINTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-        )
-        if self.pointer.stdout.readline() != "ready\n":
-            raise AssertionError(f"the virtual pointer ({POINTER}) did not start")
-        atexit.register(self.stop_devices)
+        starts, and keeps them for as long as the tests run (see
+        InputClient). Without a keyboard no window is ever active."""
+        if self.keyboard is None:
+            # Holds a keyboard until it is killed; its one key never comes.
+            self.keyboard = subprocess.Popen(["wtype", "-s", "86400000", "-k", "Shift_L"])
+            atexit.register(self.stop_keyboard)
+        super().start_devices()
 
-    def stop_devices(self):
+    def stop_keyboard(self):
         self.keyboard.kill()
         self.keyboard.wait()
-        self.pointer.stdin.close()
-        self.pointer.wait()
 
-    def _pointer(self, *commands):
-        for command in commands:
-            self.pointer.stdin.write(command + "\n")
-            self.pointer.stdin.flush()
-            if self.pointer.stdout.readline() != "done\n":
-                raise AssertionError(f"the virtual pointer failed at: {command}")
-
-    def click(self, accessible, pid):
-        x, y, width, height = extents(accessible)
-        left, top = self._origin(top_level(accessible), pid)
+    def _move_and_click(self, x, y):
         layout = json.loads(swaymsg("-t", "get_outputs"))
         right = max(output["rect"]["x"] + output["rect"]["width"] for output in layout)
         bottom = max(output["rect"]["y"] + output["rect"]["height"] for output in layout)
-        self.pointer_events += 1
-        self._pointer(f"move {left + x + width // 2} {top + y + height // 2} {right} {bottom}", "click")
+        self._input(f"move {x} {y} {right} {bottom}", "click")
 
-    def _origin(self, window, pid):
-        """Where on the layout the corner of `window` is, from which its
-        widgets' extents count. A window that has just opened or changed can
-        show sway one size and the accessibility bus another for a moment."""
-        seen = []
+    def _corner(self, window, width, height):
+        # GTK draws a shadow around a dialog, which extents include and
+        # sway's window rectangle does not; it is as wide on each side.
+        surface_x, surface_y, surface_width, surface_height = window["surface"]
+        margin_x, margin_y = width - surface_width, height - surface_height
+        if margin_x == margin_y >= 0 and margin_x % 2 == 0:
+            return surface_x - margin_x // 2, surface_y - margin_y // 2
+        return None
 
-        def origin():
-            _, _, outer_width, outer_height = extents(window)
-            candidates = []
-            for node in self._settled_windows(pid):
-                content = node["window_rect"]
-                # GTK draws a shadow around a dialog, which extents include
-                # and sway's window rectangle does not; it is as wide on each side.
-                margin_x, margin_y = outer_width - content["width"], outer_height - content["height"]
-                if margin_x == margin_y >= 0 and margin_x % 2 == 0:
-                    candidates.append((node["id"], node, margin_x // 2))
-            seen[:] = [(outer_width, outer_height)]
-            if not candidates:
-                return None
-            _, node, margin = max(candidates, key=lambda c: c[0])  # the newest
-            return (
-                node["rect"]["x"] + node["window_rect"]["x"] - margin,
-                node["rect"]["y"] + node["window_rect"]["y"] - margin,
-            )
-
-        try:
-            return wait_until(origin, timeout=5, what="the window on sway")
-        except AssertionError:
-            sizes = [node["window_rect"] for node in self.windows(pid)]
-            raise AssertionError(f"sway shows no window of {seen} for the program, only {sizes}") from None
-
-    def _settled_windows(self, pid):
+    def _placed_windows(self, pid):
         """The windows of `pid`, once sway has placed each: a new window
         moves once more while its decoration is settled."""
         windows = self.windows(pid)
@@ -117,23 +72,15 @@ class Sway(DisplayServer):
     @staticmethod
     def windows(pid):
         """sway's view of the windows of process `pid`."""
-
-        def nodes(node):
-            yield node
-            for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                yield from nodes(child)
-
-        tree = json.loads(swaymsg("-t", "get_tree"))
-        return [node for node in nodes(tree) if node.get("pid") == pid and "app_id" in node]
-
-    def _main_window(self, pid):
-        """sway's view of the main window, which it may show a moment after
-        the accessibility bus does."""
-
-        def main_window():
-            return next((node for node in self.windows(pid) if node.get("name") == "Video Converter"), None)
-
-        return wait_until(main_window, timeout=5, what="the window on the compositor")
+        found = []
+        for node in nodes(json.loads(swaymsg("-t", "get_tree"))):
+            if node.get("pid") == pid and "app_id" in node:
+                rect, content = node["rect"], node["window_rect"]
+                surface = (rect["x"] + content["x"], rect["y"] + content["y"], content["width"], content["height"])
+                # sway numbers its containers as it makes them.
+                main = node.get("name") == MAIN_TITLE
+                found.append(dict(node, main=main, order=node["id"], title=node.get("name"), surface=surface))
+        return found
 
     def press_key(self, key, pid):
         # GTK ignores the last key of the keymap that each wtype call makes,
@@ -157,36 +104,16 @@ class Sway(DisplayServer):
         height += node["rect"]["height"] - node["window_rect"]["height"]
         swaymsg(f"[con_id={node['id']}] resize set width {width} px height {height} px")
 
-    def app_id(self, pid):
-        return self._main_window(pid)["app_id"]
-
     # The desktop group's questions, answered from sway's tree.
-    def _node(self, window, pid):
-        """sway's view of `window`: the main window, or the newest dialog."""
-        if window.getRole() == pyatspi.ROLE_FRAME:
-            return self._main_window(pid)
-
-        def dialog():
-            found = [node for node in self.windows(pid) if node.get("name") != "Video Converter"]
-            return max(found, key=lambda node: node["id"]) if found else None
-
-        return wait_until(dialog, timeout=5, what="the dialog on sway")
-
     def window_rect(self, window, pid):
         """The window with the title bar that sway draws above it."""
-        rect = self._node(window, pid)["rect"]
-        title = self._node(window, pid)["deco_rect"]["height"]
+        node = self._shown(window, pid)
+        rect, title = node["rect"], node["deco_rect"]["height"]
         return rect["x"], rect["y"] - title, rect["width"], rect["height"] + title
 
     def stacked_above(self, upper, lower, pid):
         """Floating windows are stacked in the order of their workspace's list."""
-        upper_id, lower_id = self._node(upper, pid)["id"], self._node(lower, pid)["id"]
-
-        def nodes(node):
-            yield node
-            for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                yield from nodes(child)
-
+        upper_id, lower_id = self._shown(upper, pid)["id"], self._shown(lower, pid)["id"]
         for node in nodes(json.loads(swaymsg("-t", "get_tree"))):
             order = [child["id"] for child in node.get("floating_nodes", [])]
             if upper_id in order and lower_id in order:
@@ -206,6 +133,13 @@ class Sway(DisplayServer):
 
     def dialog_hints(self, dialog, pid):
         raise NotOffered("sway's tree shows neither a window's parent nor whether it is modal")
+
+
+def nodes(node):
+    """`node` of sway's tree and every node below it, floating ones too."""
+    yield node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        yield from nodes(child)
 
 
 def swaymsg(*words):
