@@ -3,7 +3,13 @@ xfwm4). Clicks go through the X server's test extension and keys through
 the accessibility registry, which uses the same extension, as a user's own
 devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
-puts around them."""
+puts around them.
+
+At a scale (GDK_SCALE, as GNOME sets for a HiDPI screen), GTK 3 draws each
+window that many times as large, but tells the accessibility bus its
+positions and sizes unscaled: the X server's pixels are divided by the scale
+(in whole numbers, as GTK divides) where they are compared with the bus's, and
+the bus's multiplied where the pointer goes or a size is asked for."""
 
 import os
 import threading
@@ -25,6 +31,25 @@ GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
 # click waits until the window's frame has stayed as it is this long.
 NEW_WINDOW_S = 0.2
 FRAMES_HELPER = "/usr/libexec/mutter-x11-frames"
+
+# The scale that the tests gave the program, as GTK reads it.
+SCALE = int(os.environ.get("GDK_SCALE") or 1)
+
+
+def frame_on_bus(rect):
+    """A window manager's frame, in the X server's pixels, as GTK tells it on
+    the accessibility bus: the unscaled rectangle that covers it (the frame
+    can be an odd number of pixels high)."""
+    x, y, width, height = rect
+    left, top = x // SCALE, y // SCALE
+    return left, top, -(-(x + width) // SCALE) - left, -(-(y + height) // SCALE) - top
+
+
+def client_on_bus(rect):
+    """The program's own window, in the X server's pixels, as GTK tells it:
+    its corner divided by the scale as GTK divides it, and its size, which
+    GTK keeps a multiple of the scale."""
+    return tuple(value // SCALE for value in rect)
 
 
 class X11(DisplayServer):
@@ -92,7 +117,7 @@ class X11(DisplayServer):
             send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [moved, 0, 0, 0, 0])
             xdisplay.sync()
             sized = 1 << 10 | 1 << 11 | from_pager
-            send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [sized, 0, 0, width, height])
+            send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [sized, 0, 0, width * SCALE, height * SCALE])
             # Until the window manager has done both and GTK has heard of it,
             # the X server and the accessibility bus still agree on where the
             # window was, and a click would be aimed there.
@@ -101,7 +126,7 @@ class X11(DisplayServer):
 
             def resized():
                 seen[:] = [client_rect(xdisplay, window), extents(frame)]
-                return seen[0][2:] == (width, height) and frame_rect(xdisplay, window) == seen[1]
+                return seen[0][2:] == (width * SCALE, height * SCALE) and frame_on_bus(frame_rect(xdisplay, window)) == seen[1]
 
             try:
                 wait_until(resized, timeout=5, what="the window at its new size")
@@ -122,14 +147,15 @@ class X11(DisplayServer):
         return instance
 
     def window_rect(self, window, pid):
-        """The window with the frame that the window manager draws around it."""
+        """The window with the frame that the window manager draws around it,
+        in the X server's pixels."""
         with XConnection() as xdisplay:
             return frame_rect(xdisplay, client_of(xdisplay, window, pid))
 
     def content_rect(self, window, pid):
         """The client window alone, inside the window manager's frame."""
         with XConnection() as xdisplay:
-            return client_rect(xdisplay, client_of(xdisplay, window, pid))
+            return client_on_bus(client_rect(xdisplay, client_of(xdisplay, window, pid)))
 
     def stacked_above(self, upper, lower, pid):
         with XConnection() as xdisplay:
@@ -262,7 +288,7 @@ def client_of(xdisplay, accessible, pid):
         wanted = extents(top_level(accessible))
         for window in client_windows(xdisplay, pid):
             try:
-                if frame_rect(xdisplay, window) == wanted:
+                if frame_on_bus(frame_rect(xdisplay, window)) == wanted:
                     return window
             except GONE:
                 continue
@@ -283,12 +309,12 @@ def visible_point(xdisplay, accessible, pid):
     root = xdisplay.screen().root
     for window in client_windows(xdisplay, pid):
         try:
-            if frame_rect(xdisplay, window) != wanted:
+            if frame_on_bus(frame_rect(xdisplay, window)) != wanted:
                 continue
             frame = outermost(xdisplay, window)
         except GONE:
             continue
-        x, y, width, height = extents(accessible)
+        x, y, width, height = (value * SCALE for value in extents(accessible))
         points = [(x + width * i // 8, y + height * j // 8) for i in range(1, 8) for j in range(1, 8)]
         points.sort(key=lambda p: abs(p[0] - x - width // 2) + abs(p[1] - y - height // 2))
         for px, py in points:
