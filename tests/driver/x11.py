@@ -19,7 +19,7 @@ import pyatspi
 from Xlib import X, display, error, protocol
 from Xlib.ext import xtest
 
-from .base import DisplayServer, extents, keysym, main_frame, top_level, wait_until
+from .base import MAIN_TITLE, DisplayServer, extents, keysym, main_frame, top_level, wait_until
 
 # A window that goes away while it is read raises one of these.
 GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
@@ -85,10 +85,6 @@ class X11(DisplayServer):
     def press_key(self, key, pid):
         pyatspi.Registry.generateKeyboardEvent(keysym(key), None, pyatspi.KEY_SYM)
 
-    def type_text(self, text, pid):
-        for character in text:
-            self.press_key(character, pid)
-
     def close(self, pid):
         """Asks the window manager to close the window, as its close button
         does (_NET_CLOSE_WINDOW); it then sends the window WM_DELETE_WINDOW."""
@@ -128,10 +124,12 @@ class X11(DisplayServer):
                 seen[:] = [client_rect(xdisplay, window), extents(frame)]
                 return seen[0][2:] == (width * SCALE, height * SCALE) and frame_on_bus(frame_rect(xdisplay, window)) == seen[1]
 
-            try:
-                wait_until(resized, timeout=5, what="the window at its new size")
-            except AssertionError:
-                raise AssertionError(f"asked for {width}x{height}, the window and its extents are {seen}") from None
+            wait_until(
+                resized,
+                timeout=5,
+                what="the window at its new size",
+                describe=lambda: f"asked for {width}x{height}, the window and its extents are {seen}",
+            )
 
     def activate(self, pid):
         """Asks for the main window as a task bar does (_NET_ACTIVE_WINDOW,
@@ -245,22 +243,31 @@ def outermost(xdisplay, window):
     return window
 
 
-def main_window(xdisplay, pid):
-    """The main window of process `pid`, once the window manager shows it."""
+def find_client(xdisplay, pid, wanted, what, describe):
+    """The first shown client window of process `pid` for which `wanted` is
+    true, once the window manager shows one."""
 
     def find():
         for window in client_windows(xdisplay, pid):
             try:
-                if window.get_wm_name() == "Video Converter":
+                if wanted(window):
                     return window
             except GONE:
                 continue
         return None
 
-    try:
-        return wait_until(find, timeout=5, what="the window under the window manager")
-    except AssertionError:
-        raise AssertionError(f"{window_manager_name(xdisplay)} shows no window of the program") from None
+    return wait_until(find, timeout=5, what=what, describe=describe)
+
+
+def main_window(xdisplay, pid):
+    """The main window of process `pid`, once the window manager shows it."""
+    return find_client(
+        xdisplay,
+        pid,
+        lambda window: window.get_wm_name() == MAIN_TITLE,
+        "the window under the window manager",
+        lambda: f"{window_manager_name(xdisplay)} shows no window of the program",
+    )
 
 
 def frame_rect(xdisplay, window):
@@ -283,23 +290,13 @@ def client_rect(xdisplay, window):
 def client_of(xdisplay, accessible, pid):
     """The client window that shows the top-level window of `accessible`:
     the one whose frame is where the accessibility bus says that window is."""
-
-    def find():
-        wanted = extents(top_level(accessible))
-        for window in client_windows(xdisplay, pid):
-            try:
-                if frame_on_bus(frame_rect(xdisplay, window)) == wanted:
-                    return window
-            except GONE:
-                continue
-        return None
-
-    try:
-        return wait_until(find, timeout=5, what="the window on the screen")
-    except AssertionError:
-        raise AssertionError(
-            f"{window_manager_name(xdisplay)} shows no window of the program at {extents(top_level(accessible))}"
-        ) from None
+    return find_client(
+        xdisplay,
+        pid,
+        lambda window: frame_on_bus(frame_rect(xdisplay, window)) == extents(top_level(accessible)),
+        "the window on the screen",
+        lambda: f"{window_manager_name(xdisplay)} shows no window of the program at {extents(top_level(accessible))}",
+    )
 
 
 def visible_point(xdisplay, accessible, pid):
