@@ -2,7 +2,8 @@
 listens to the real program.
 
 Each test is a conversation: what the user does (keys, through the X
-server's test extension) and what Orca says in answer, from its debug
+server's test extension or the Wayland compositor's remote desktop API) and
+what Orca says in answer, from its debug
 record (with the echo of typed keys off). The whole conversation is compared at
 once, so a failure shows every step where Orca said something else.
 "Where am I" is KP_Enter in Orca's desktop layout.
@@ -82,7 +83,10 @@ def orca(tmp_path):
     """An Orca of its own for each test: Orca 48, given a second window of the
     same program, may name its widgets with what it kept of the first."""
     if SERVER.protocol != "x11":
-        pytest.skip("Orca 43 needs an X display and takes its commands from the X server's keys; see the README")
+        if SERVER.name not in ("mutter", "gnome-shell"):
+            pytest.skip(f"Orca hears keys on Wayland only through GNOME's keyboard monitor, which {SERVER.name} lacks")
+        if orca_version() < (48, 0):
+            pytest.skip("Orca 43 has no keyboard monitor: on Wayland it acts on no key of the user's; see the README")
     reader = Orca(tmp_path)
     try:
         reader.start()
@@ -100,7 +104,7 @@ def converse(orca, window, steps, actions=None):
         if step in actions:
             actions[step]()
         elif step.startswith("shift+"):
-            press_with_shift(step[len("shift+") :])
+            press_with_shift(step[len("shift+") :], window.process.pid)
         else:
             window.press_key(step)
         heard.append((step, orca.listen(*expected)))

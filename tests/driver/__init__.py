@@ -63,6 +63,10 @@ def _display_server():
         from .mutter import Mutter
 
         return Mutter()
+    if kind == "gnome-shell":
+        from .gnome_shell import GnomeShell
+
+        return GnomeShell()
     if kind == "kwin":
         from .kwin import KWin
 
