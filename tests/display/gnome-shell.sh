@@ -10,13 +10,11 @@ start_display() {
   need gnome-shell gsettings python3
   # Set in the private home before the shell reads them. The first absolute
   # move of a new remote pointer puts it in the monitor's top left corner,
-  # whose hot corner would open the overview; the shell shares its window
-  # list (org.gnome.Shell.Introspect) only when asked to; the welcome tour
-  # would cover the first window; and with its animations off, a window is
-  # where it belongs as soon as it shows.
+  # whose hot corner would open the overview; the welcome tour would cover
+  # the first window; and with its animations off, a window is where it
+  # belongs as soon as it shows.
   gsettings set org.gnome.desktop.interface enable-hot-corners false &&
     gsettings set org.gnome.desktop.interface enable-animations false &&
-    gsettings set org.gnome.shell introspect true &&
     gsettings set org.gnome.shell welcome-dialog-last-shown-version "'999'" ||
     fail "could not set gnome-shell's settings in the private home"
   start_pipewire
