@@ -17,6 +17,12 @@ start_display() {
     gsettings set org.gnome.desktop.interface enable-animations false &&
     gsettings set org.gnome.shell welcome-dialog-last-shown-version "'999'" ||
     fail "could not set gnome-shell's settings in the private home"
+  # Without GNOME's display manager the shell cannot lock the screen, and
+  # says so in a notification at its first start, unless this file says it
+  # has done so before.
+  local data=${XDG_DATA_HOME:-$HOME/.local/share}/gnome-shell
+  mkdir -p "$data" && touch "$data/lock-warning-shown" ||
+    fail "could not keep gnome-shell's screen lock warning away"
   start_pipewire
   local name=wayland-gnome-shell
   # --unsafe-mode lets the tests ask the shell (org.gnome.Shell.Eval) what
