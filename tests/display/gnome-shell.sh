@@ -11,18 +11,16 @@ start_display() {
   # Set in the private home before the shell reads them. The first absolute
   # move of a new remote pointer puts it in the monitor's top left corner,
   # whose hot corner would open the overview; the welcome tour would cover
-  # the first window; and with its animations off, a window is where it
-  # belongs as soon as it shows.
+  # the first window; with its animations off, a window is where it belongs
+  # as soon as it shows; and with Do Not Disturb on, the shell's own notices
+  # at its start (that it cannot lock the screen without GNOME's display
+  # manager, that it runs as root) do not pop up for a screen reader to read
+  # while the tests' window opens.
   gsettings set org.gnome.desktop.interface enable-hot-corners false &&
     gsettings set org.gnome.desktop.interface enable-animations false &&
+    gsettings set org.gnome.desktop.notifications show-banners false &&
     gsettings set org.gnome.shell welcome-dialog-last-shown-version "'999'" ||
     fail "could not set gnome-shell's settings in the private home"
-  # Without GNOME's display manager the shell cannot lock the screen, and
-  # says so in a notification at its first start, unless this file says it
-  # has done so before.
-  local data=${XDG_DATA_HOME:-$HOME/.local/share}/gnome-shell
-  mkdir -p "$data" && touch "$data/lock-warning-shown" ||
-    fail "could not keep gnome-shell's screen lock warning away"
   start_pipewire
   local name=wayland-gnome-shell
   # --unsafe-mode lets the tests ask the shell (org.gnome.Shell.Eval) what
