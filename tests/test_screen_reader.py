@@ -3,9 +3,9 @@ listens to the real program.
 
 Each test is a conversation: what the user does (keys, through the X
 server's test extension or the Wayland compositor's remote desktop API) and
-what Orca says in answer, from its debug
-record (with the echo of typed keys off). The whole conversation is compared at
-once, so a failure shows every step where Orca said something else.
+what Orca says in answer, from its debug record (with the echo of typed keys
+off). The whole conversation is compared at once, so a failure shows every
+step where Orca said something else.
 "Where am I" is KP_Enter in Orca's desktop layout.
 """
 

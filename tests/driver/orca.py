@@ -6,13 +6,13 @@ nothing of the machine's settings changes. Its speech goes through
 speech-dispatcher to the dummy module (tests/orca/speechd.conf), so no sound
 device is needed, and Orca keeps its default settings but for the echo of
 typed keys (tests/orca/user-settings.conf, or GSettings in the private home).
-On Wayland, Orca 48 and later hear the keyboard through the keyboard monitor
-that mutter and gnome-shell offer (org.freedesktop.a11y.Manager), so keys
-sent through the compositor's remote desktop API reach Orca as a keyboard's
-do. What it says is read from its
-debug record, where each utterance is a "SPEECH OUTPUT" line. Orca writes
-that record line by line only to a terminal, so it runs under script(1),
-which copies the terminal to a file as it comes.
+What it says is read from its debug record, where each utterance is a
+"SPEECH OUTPUT" line. Orca writes that record line by line only to a
+terminal, so it runs under script(1), which copies the terminal to a file as
+it comes. On Wayland, Orca 48 and later hear the keyboard through the
+keyboard monitor that mutter and gnome-shell offer
+(org.freedesktop.a11y.Manager), so keys sent through the compositor's remote
+desktop API reach Orca as a keyboard's do.
 """
 
 import os
@@ -190,8 +190,8 @@ class Orca:
 
 def _quiet_key_echo():
     """Orca's defaults but for the echo of each key, which Orca records just
-    as it records speech: up to Orca 48 in its user-settings.conf, from then
-    on in GSettings, which Orca 51 alone reads."""
+    as it records speech. Orca 43 and 48 read it from user-settings.conf;
+    Orca 51 ignores that file and reads GSettings."""
     prefs = Path(os.environ.get("XDG_DATA_HOME") or Path.home() / ".local" / "share") / "orca"
     prefs.mkdir(parents=True, exist_ok=True)
     shutil.copy(SETTINGS / "user-settings.conf", prefs / "user-settings.conf")
