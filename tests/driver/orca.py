@@ -111,13 +111,26 @@ class Orca:
     def stop(self):
         if self.process is not None:
             self._end_orca()
-        # Orca's speech-dispatcher outlives it for a while; its pid file names it.
+        # Orca's speech-dispatcher outlives it for a while; its pid file names
+        # it. The next test's Orca starts one of its own, which fails to
+        # connect while this one still holds the socket, so it is waited for.
         runtime = Path(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"))
+        ending = []
         for pid_file in (runtime / "speech-dispatcher" / "pid").glob("*.pid"):
             try:
-                os.kill(int(pid_file.read_text()), signal.SIGTERM)
+                pid = int(pid_file.read_text())
+                os.kill(pid, signal.SIGTERM)
+                ending.append(pid)
             except (ValueError, ProcessLookupError):
                 pass
+        for pid in ending:
+            try:
+                wait_until(lambda: not _alive(pid), timeout=5, what="speech-dispatcher to end")
+            except AssertionError:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         if self.lock is not None:
             self.lock.close()
             self.lock = None
@@ -203,6 +216,15 @@ def _quiet_key_echo():
             ["gsettings", "set", f"{TYPING_ECHO}:/org/gnome/orca/default/typing-echo/", "key-echo", "false"],
             check=True,
         )
+
+
+def _alive(pid):
+    """Whether process `pid` runs, not merely waits to be reaped."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 def _try_lock(sock):
