@@ -5,9 +5,10 @@ gnome-shell is mutter with the shell on top, so keys and clicks go through
 the same remote desktop API as under mutter alone (see `mutter`). What the
 shell knows of its windows it tells the tests itself: it runs in its unsafe
 mode, in which org.gnome.Shell.Eval answers with what the shell's own code
-sees (each window's process, application ID (its class, as mutter keeps it), place, parent, type and place
-in the stack). A window is activated as the shell's overview and dash do,
-through the shell's own Main.activateWindow.
+sees: each window's process, application ID (its class, as mutter keeps
+it), place, parent, type and place in the stack. A window is activated as
+the shell's overview and dash do, through the shell's own
+Main.activateWindow.
 """
 
 import json
