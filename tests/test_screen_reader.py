@@ -2,9 +2,10 @@
 listens to the real program.
 
 Each test is a conversation: what the user does (keys, through the X
-server's test extension) and what Orca says in answer, from its debug
-record (with the echo of typed keys off). The whole conversation is compared at
-once, so a failure shows every step where Orca said something else.
+server's test extension or the Wayland compositor's remote desktop API) and
+what Orca says in answer, from its debug record (with the echo of typed keys
+off). The whole conversation is compared at once, so a failure shows every
+step where Orca said something else.
 "Where am I" is KP_Enter in Orca's desktop layout.
 """
 
@@ -47,11 +48,22 @@ class Allowing(list):
         return f"{list(self)!r}, allowing {list(self.extra)!r}, with {list(self.somewhere)!r} anywhere"
 
 
-# Orca 48 says "button" where Orca 43 says "push button".
-BUTTON = "push button" if orca_version() < (48, 0) else "button"
+ORCA = orca_version()
+# Orca 48 says "button" where Orca 43 says "push button"; Orca 51 names a
+# window and a message without their roles ("Video Converter", "Error"
+# where the others say "Video Converter frame", "alert Error").
+BUTTON = "push button" if ORCA < (48, 0) else "button"
 CONVERT = f"Convert {BUTTON}"
-OK = f"OK {BUTTON}"
-OPENS = ("the window opens", ["Video Converter frame", "Input File: text"])
+# Orca 51 adds the button's access key, as a word of its own.
+OK = [f"OK {BUTTON}"] if ORCA < (51, 0) else [f"OK {BUTTON}", "Alt+O"]
+WINDOW = "Video Converter frame" if ORCA < (51, 0) else "Video Converter"
+
+
+def alert(kind):
+    return f"alert {kind}" if ORCA < (51, 0) else kind
+
+
+OPENS = ("the window opens", [WINDOW, "Input File: text"])
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes
 # GTK's second focus event for a duplicate and drops both), so where the
@@ -60,21 +72,31 @@ TO_CONVERT = [("Tab", ["Output File: text"]), ("Tab", [CONVERT])]
 # The driver sets the entries' text; Orca says nothing of a change that no key
 # of the user's caused.
 FILLED = ("both names filled in", [])
-MESSAGE = ["alert Information", "Video conversion completed successfully", OK]
+MESSAGE = [alert("Information"), "Video conversion completed successfully", *OK]
+
+
+def bar_changed(percent):
+    """What Orca says of the bar's new value while the focus is elsewhere:
+    the value alone, or, from Orca 51 on, which bar and its name too."""
+    if ORCA < (51, 0):
+        return f"{percent} percent"
+    return f"Progress bar 1. Conversion progress {percent} percent"
+
+
 # The full bar is said as well; Orca 48 takes a new window before a value
 # that changed, so on a busy machine it can come after the message.
-SUCCESS = Allowing(MESSAGE, somewhere=["100 percent"])
+SUCCESS = Allowing(MESSAGE, somewhere=[bar_changed(100)])
 # FFmpeg's report of the end comes before it exits: Convert, sensitive again,
 # takes the focus back from the bar, and Orca says so if it gets there before
 # the message does.
-SUCCESS_FROM_THE_BAR = Allowing(MESSAGE, CONVERT, somewhere=["100 percent"])
+SUCCESS_FROM_THE_BAR = Allowing(MESSAGE, CONVERT, somewhere=[bar_changed(100)])
 # FFmpeg refuses at once: the bar holds the focus for a moment only, and Orca
 # names it, and Convert after it, only if it gets there before the message.
-# Emptying the full bar may add a "0 percent" (Orca 43 leaves it out within
+# Emptying the full bar may add its "0 percent" (Orca 43 leaves it out within
 # 10 seconds of the bar's last update).
-ERROR = ["alert Error", "Error occurred during video conversion", OK]
-REFUSED = Allowing(ERROR, "Conversion progress 0 percent", "0 percent", CONVERT)
-BACK_ON_CONVERT = ["Video Converter frame", CONVERT]
+ERROR = [alert("Error"), "Error occurred during video conversion", *OK]
+REFUSED = Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT)
+BACK_ON_CONVERT = [WINDOW, CONVERT]
 
 
 @pytest.fixture
@@ -82,7 +104,10 @@ def orca(tmp_path):
     """An Orca of its own for each test: Orca 48, given a second window of the
     same program, may name its widgets with what it kept of the first."""
     if SERVER.protocol != "x11":
-        pytest.skip("Orca 43 needs an X display and takes its commands from the X server's keys; see the README")
+        if SERVER.name not in ("mutter", "gnome-shell"):
+            pytest.skip(f"Orca hears keys on Wayland only through GNOME's keyboard monitor, which {SERVER.name} lacks")
+        if orca_version() < (48, 0):
+            pytest.skip("Orca 43 has no keyboard monitor: on Wayland it acts on no key of the user's; see the README")
     reader = Orca(tmp_path)
     try:
         reader.start()
@@ -100,7 +125,7 @@ def converse(orca, window, steps, actions=None):
         if step in actions:
             actions[step]()
         elif step.startswith("shift+"):
-            press_with_shift(step[len("shift+") :])
+            press_with_shift(step[len("shift+") :], window.process.pid)
         else:
             window.press_key(step)
         heard.append((step, orca.listen(*expected)))
@@ -123,7 +148,7 @@ def converse(orca, window, steps, actions=None):
             [
                 OPENS,
                 *TO_CONVERT,
-                ("space", ["alert Error", "Please enter both input and output file names", OK]),
+                ("space", [alert("Error"), "Please enter both input and output file names", *OK]),
                 ("Return", BACK_ON_CONVERT),
             ],
             id="Convert with empty entries",
@@ -192,7 +217,7 @@ def test_a_user_who_moves_on_during_a_run_stays_there(orca, launch, stand_in):
         ("Tab", Allowing([], *in_the_input, "camera.mp4", "selected")),
         ("KP_Enter", in_the_input),
         ("FFmpeg ends", SUCCESS),
-        ("Return", ["Video Converter frame", *in_the_input]),
+        ("Return", [WINDOW, *in_the_input]),
     ]
     actions = {FILLED[0]: lambda: window.fill("camera.mp4", "edit.mov"), "FFmpeg ends": stand_in.open_gate}
 

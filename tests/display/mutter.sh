@@ -4,8 +4,8 @@
 # offers without asking anyone there; what it shows comes from its screen
 # cast, through PipeWire and its session manager WirePlumber, run here on
 # the private session bus. Sourced by tests/headless.
-start_display() {
-  need mutter pipewire wireplumber pw-cli dbus-send
+start_pipewire() {
+  need pipewire wireplumber pw-cli dbus-send
   pipewire >"$dir/pipewire.log" 2>&1 &
   pids+=($!)
   wait_for "${pids[-1]}" "PipeWire" test -S "$XDG_RUNTIME_DIR/pipewire-0"
@@ -13,6 +13,11 @@ start_display() {
   pids+=($!)
   # WirePlumber links a picture's reader to mutter's stream once it has joined.
   wait_for "${pids[-1]}" "WirePlumber" sh -c 'pw-cli ls Client | grep -q "\"WirePlumber\""'
+}
+
+start_display() {
+  need mutter
+  start_pipewire
   local name=wayland-mutter
   env -u DISPLAY -u WAYLAND_DISPLAY \
     mutter --headless --wayland --no-x11 --wayland-display "$name" \

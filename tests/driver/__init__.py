@@ -57,6 +57,7 @@ DISPLAY_SERVERS = {
     "sway": ("sway", "Sway", False),
     "mutter": ("mutter", "Mutter", False),
     "kwin": ("kwin", "KWin", False),
+    "gnome-shell": ("gnome_shell", "GnomeShell", False),
     "xwayland": ("xwayland", "Xwayland", True),
 }
 

@@ -419,6 +419,11 @@ class Mutter(DisplayServer):
         """Alt+F4, mutter's own key to close the window that has the focus."""
         self._chord("Alt_L", "F4")
 
+    def press_with(self, modifier, key, pid):
+        """`key` pressed while `modifier` ("Shift_L") is held."""
+        self._record_active_windows(pid)
+        self._chord(modifier, key)
+
     def _chord(self, modifier, key):
         self.keyboard.key(keysym(modifier), True)
         self._tap(keysym(key))

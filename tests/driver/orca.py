@@ -5,10 +5,14 @@ started, with the private session bus and HOME that tests/headless made, so
 nothing of the machine's settings changes. Its speech goes through
 speech-dispatcher to the dummy module (tests/orca/speechd.conf), so no sound
 device is needed, and Orca keeps its default settings but for the echo of
-typed keys (tests/orca/user-settings.conf). What it says is read from its
-debug record, where each utterance is a "SPEECH OUTPUT" line. Orca writes
-that record line by line only to a terminal, so it runs under script(1),
-which copies the terminal to a file as it comes.
+typed keys (tests/orca/user-settings.conf, or GSettings in the private home).
+What it says is read from its debug record, where each utterance is a
+"SPEECH OUTPUT" line. Orca writes that record line by line only to a
+terminal, so it runs under script(1), which copies the terminal to a file as
+it comes. On Wayland, Orca 48 and later hear the keyboard through the
+keyboard monitor that mutter and gnome-shell offer
+(org.freedesktop.a11y.Manager), so keys sent through the compositor's remote
+desktop API reach Orca as a keyboard's do.
 """
 
 import os
@@ -27,6 +31,9 @@ from Xlib import XK, display
 from .base import TIMEOUT, wait_until
 
 SETTINGS = Path(__file__).parents[1] / "orca"
+TYPING_ECHO = "org.gnome.Orca.TypingEcho"
+# Not a display's name: no X server answers to it.
+NO_DISPLAY = ":none"
 
 # "SPEECH OUTPUT: 'text'", then the voice, which Orca 43 writes at once and
 # Orca 48 after a space.
@@ -77,15 +84,18 @@ class Orca:
         config = Path(os.environ.get("XDG_CONFIG_HOME") or Path.home() / ".config") / "speech-dispatcher"
         config.mkdir(parents=True, exist_ok=True)
         shutil.copy(SETTINGS / "speechd.conf", config / "speechd.conf")
-        # Orca's defaults but for the echo of each key, which Orca 48 records
-        # just as it records speech.
-        prefs = Path(os.environ.get("XDG_DATA_HOME") or Path.home() / ".local" / "share") / "orca"
-        prefs.mkdir(parents=True, exist_ok=True)
-        shutil.copy(SETTINGS / "user-settings.conf", prefs / "user-settings.conf")
+        _quiet_key_echo()
+        env = dict(os.environ)
+        if "DISPLAY" not in env and version() < (51, 0):
+            # On Wayland, Orca before 51 still hands $DISPLAY to xkbcomp at
+            # start-up, and ends when it is unset. A name that is no display
+            # at all lets it start, and no X server can take its keyboard
+            # map for one of its own.
+            env["DISPLAY"] = NO_DISPLAY
         self.process = subprocess.Popen(
             ["script", "--quiet", "--flush", "--return", "--command",
              "exec orca --debug-file=/dev/tty", str(self.record)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
         )  # fmt: skip
 
         def ready():
@@ -101,13 +111,26 @@ class Orca:
     def stop(self):
         if self.process is not None:
             self._end_orca()
-        # Orca's speech-dispatcher outlives it for a while; its pid file names it.
+        # Orca's speech-dispatcher outlives it for a while; its pid file names
+        # it. The next test's Orca starts one of its own, which fails to
+        # connect while this one still holds the socket, so it is waited for.
         runtime = Path(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"))
+        ending = []
         for pid_file in (runtime / "speech-dispatcher" / "pid").glob("*.pid"):
             try:
-                os.kill(int(pid_file.read_text()), signal.SIGTERM)
+                pid = int(pid_file.read_text())
+                os.kill(pid, signal.SIGTERM)
+                ending.append(pid)
             except (ValueError, ProcessLookupError):
                 pass
+        for pid in ending:
+            try:
+                wait_until(lambda: not _alive(pid), timeout=5, what="speech-dispatcher to end")
+            except AssertionError:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         if self.lock is not None:
             self.lock.close()
             self.lock = None
@@ -178,6 +201,32 @@ class Orca:
         return new
 
 
+def _quiet_key_echo():
+    """Orca's defaults but for the echo of each key, which Orca records just
+    as it records speech. Orca 43 and 48 read it from user-settings.conf;
+    Orca 51 ignores that file and reads GSettings."""
+    prefs = Path(os.environ.get("XDG_DATA_HOME") or Path.home() / ".local" / "share") / "orca"
+    prefs.mkdir(parents=True, exist_ok=True)
+    shutil.copy(SETTINGS / "user-settings.conf", prefs / "user-settings.conf")
+    schemas = subprocess.run(
+        ["gsettings", "list-relocatable-schemas"], check=True, capture_output=True, text=True
+    ).stdout.split()
+    if TYPING_ECHO in schemas:
+        subprocess.run(
+            ["gsettings", "set", f"{TYPING_ECHO}:/org/gnome/orca/default/typing-echo/", "key-echo", "false"],
+            check=True,
+        )
+
+
+def _alive(pid):
+    """Whether process `pid` runs, not merely waits to be reaped."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
 def _try_lock(sock):
     try:
         sock.bind("\0video-converter-screen-reader")
@@ -186,9 +235,15 @@ def _try_lock(sock):
     return True
 
 
-def press_with_shift(key):
-    """`key` pressed with Shift held, through the X server's test extension,
-    as the driver's own keys are (Orca runs on X only; see the README)."""
+def press_with_shift(key, pid):
+    """`key` pressed with Shift held, as the driver's own keys are: on X
+    through the X server's test extension, on Wayland through the
+    compositor's remote desktop keyboard."""
+    from . import SERVER
+
+    if SERVER.protocol != "x11":
+        SERVER.press_with("Shift_L", key, pid)
+        return
     xdisplay = display.Display()
     try:
         shift = xdisplay.keysym_to_keycode(XK.string_to_keysym("Shift_L"))

@@ -1,0 +1,101 @@
+"""GNOME on Wayland as users run it: gnome-shell, headless
+(tests/display/gnome-shell.sh).
+
+gnome-shell is mutter with the shell on top, so keys and clicks go through
+the same remote desktop API as under mutter alone (see `mutter`). What the
+shell knows of its windows it tells the tests itself: it runs in its unsafe
+mode, in which org.gnome.Shell.Eval answers with what the shell's own code
+sees: each window's process, application ID (its class, as mutter keeps
+it), place, parent, type and place in the stack. A window is activated as
+the shell's overview and dash do, through the shell's own
+Main.activateWindow.
+"""
+
+import json
+
+import pyatspi
+from gi.repository import GLib
+
+from .base import main_frame, wait_until
+from .mutter import Mutter, call
+
+SHELL = "org.gnome.Shell"
+
+# The windows of one process, as the shell sees them, bottom of the stack
+# first; the shell's code holds `global`, `Meta` and `Main`.
+WINDOWS = """
+global.get_window_actors().map(actor => actor.meta_window).filter(w => w.get_pid() === %d).map(w => ({
+    id: w.get_id(),
+    title: w.get_title(),
+    app_id: w.get_wm_class(),
+    frame: (r => [r.x, r.y, r.width, r.height])(w.get_frame_rect()),
+    surface: (r => [r.x, r.y])(w.get_buffer_rect()),
+    parent: w.get_transient_for() ? w.get_transient_for().get_id() : null,
+    modal: w.get_window_type() === Meta.WindowType.MODAL_DIALOG,
+    focus: w.has_focus(),
+}))
+"""
+
+
+def shell_eval(code):
+    success, value = call(SHELL, "/org/gnome/Shell", SHELL, "Eval", GLib.Variant("(s)", (code,)), "(bs)")
+    if not success:
+        raise AssertionError(f"gnome-shell could not tell: {value or 'Eval refused (is it in its unsafe mode?)'}")
+    return json.loads(value) if value else None
+
+
+class GnomeShell(Mutter):
+    name = "gnome-shell"
+    protocol = "wayland"
+    window_manager = "gnome-shell"
+
+    def _windows(self, pid):
+        return shell_eval(WINDOWS % pid)
+
+    def _shell_window(self, window, pid):
+        """The shell's record of `window`: the main window by the frame's
+        title, a dialog as the one other window of the program."""
+        def found():
+            windows = self._windows(pid)
+            if window.getRole() == pyatspi.ROLE_FRAME:
+                mains = [w for w in windows if w["parent"] is None and w["title"] == window.name]
+                return mains[0] if len(mains) == 1 else None
+            dialogs = [w for w in windows if w["parent"] is not None or w["title"] != main_frame(pid).name]
+            return dialogs[0] if len(dialogs) == 1 else None
+
+        return wait_until(found, timeout=5, what=f"gnome-shell to know the window {window.name!r}")
+
+    def _place(self, window, pid):
+        """Where the corner of the window's surface is on the screen, as
+        the shell has it."""
+        x, y = self._shell_window(window, pid)["surface"]
+        self.places[(pid, window.path)] = (x, y)
+        if not hasattr(self, "screen_size"):
+            self.screen_size = tuple(shell_eval("[global.stage.width, global.stage.height]"))
+        return x, y
+
+    def window_rect(self, window, pid):
+        """The window's frame as the shell has it: the title bar and content
+        that GTK draws, without its shadow."""
+        return tuple(self._shell_window(window, pid)["frame"])
+
+    def stacked_above(self, upper, lower, pid):
+        ids = [w["id"] for w in self._windows(pid)]
+        return ids.index(self._shell_window(upper, pid)["id"]) > ids.index(self._shell_window(lower, pid)["id"])
+
+    def activate(self, pid):
+        """Activates the main window as a click on it in the overview does."""
+        main = self._shell_window(main_frame(pid), pid)
+        shell_eval(
+            "global.get_window_actors().map(a => a.meta_window).filter(w => w.get_id() === %d)"
+            ".forEach(w => Main.activateWindow(w))" % main["id"]
+        )
+
+    def app_id(self, pid):
+        return self._shell_window(main_frame(pid), pid)["app_id"]
+
+    def dialog_hints(self, dialog, pid):
+        main = self._shell_window(main_frame(pid), pid)
+        shown = self._shell_window(dialog, pid)
+        return {"transient for main": shown["parent"] == main["id"], "modal": shown["modal"]}
+
