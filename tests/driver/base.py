@@ -132,6 +132,10 @@ class DisplayServer:
         window has the keyboard."""
         raise NotOffered(f"{self.window_manager}: no key to close a window is known")
 
+    def press_with(self, modifier, key, pid):
+        """`key` pressed and released while `modifier` ("Shift_L") is held."""
+        raise NotOffered(f"{self.window_manager}: no way to hold a key down is known")
+
     def resize(self, pid, width, height):
         """Sizes the main window's content, as a drag of its edge does, and
         returns once the screen shows it so, as a user sees it before going on."""

@@ -211,17 +211,13 @@ class Mutter(DisplayServer):
         """The session and stream that place the pointer on `window`."""
         key = (pid, window.path)
         if key not in self.windows:
-            try:
-                wait_until(
-                    lambda: window.getState().contains(pyatspi.STATE_ACTIVE),
-                    timeout=5,
-                    what="the window to be active",
-                )
-            except AssertionError:
-                raise AssertionError(
-                    "mutter places the pointer only on a window it has recorded while the window "
-                    f"had the focus, and {window.name!r} never had it"
-                ) from None
+            wait_until(
+                lambda: window.getState().contains(pyatspi.STATE_ACTIVE),
+                timeout=5,
+                what="the window to be active",
+                describe="mutter places the pointer only on a window it has recorded while the window "
+                f"had the focus, and {window.name!r} never had it",
+            )
             self._record(window, pid)
         return self.windows[key]
 
@@ -301,10 +297,6 @@ class Mutter(DisplayServer):
         for digit in f"{ord(character):x}":
             self._tap(keysym(digit))
         self._tap(keysym("space"))
-
-    def type_text(self, text, pid):
-        for character in text:
-            self.press_key(character, pid)
 
     # The window.
     def close(self, pid):
@@ -407,10 +399,13 @@ class Mutter(DisplayServer):
             seen[:] = [self._place(frame, pid)]
             return room(seen[0])
 
-        try:
-            wait_until(moved, timeout=5, interval=0.1, what="the window to move")
-        except AssertionError:
-            raise AssertionError(f"dragged from {(corner_x, corner_y)}, the window is at {seen[0]}: no room") from None
+        wait_until(
+            moved,
+            timeout=5,
+            interval=0.1,
+            what="the window to move",
+            describe=lambda: f"dragged from {(corner_x, corner_y)}, the window is at {seen[0]}: no room",
+        )
 
     def modal_focus(self):
         """mutter hands the focus that its window is given to a modal dialog."""
@@ -456,10 +451,12 @@ class Mutter(DisplayServer):
             bottom = surface_height - (2 * left - top)
             return left, top + bar_height, width, bottom - top - bar_height
 
-        try:
-            return wait_until(measured, timeout=5, what="the window's shadow")
-        except AssertionError:
-            raise AssertionError(f"no even shadow around the title bar: surface and title bar {seen}") from None
+        return wait_until(
+            measured,
+            timeout=5,
+            what="the window's shadow",
+            describe=lambda: f"no even shadow around the title bar: surface and title bar {seen}",
+        )
 
     # What the compositor knows.
     def app_id(self, pid):
