@@ -110,7 +110,7 @@ def progress_flood(sizes_mb, work):
         # One conversion first, so that the dialog's one-time costs are paid.
         assert window.convert("in.mp4", "out.mov") == SUCCESS
         for size in sizes_mb:
-            pid = window.process.pid
+            pid = window.pid
             window.fill("in.mp4", "out.mov")
             cpu_before = cpu_ns(pid)
             Path(f"/proc/{pid}/clear_refs").write_text("5")  # restarts the peak
@@ -161,7 +161,7 @@ def threads(pid):
 
 
 def in_window(window, clip, output):
-    pid = window.process.pid
+    pid = window.pid
     idle_threads = threads(pid)
     window.fill(str(clip), str(output))
     start = time.monotonic()

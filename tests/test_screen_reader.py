@@ -107,7 +107,7 @@ def orca(tmp_path):
         if SERVER.name not in ("mutter", "gnome-shell"):
             pytest.skip(f"Orca hears keys on Wayland only through GNOME's keyboard monitor, which {SERVER.name} lacks")
         if orca_version() < (48, 0):
-            pytest.skip("Orca 43 has no keyboard monitor: on Wayland it acts on no key of the user's; see the README")
+            pytest.skip("Orca 43 has no keyboard monitor: on Wayland it acts on no key of the user's; see CONTRIBUTING.md")
     reader = Orca(tmp_path)
     try:
         reader.start()
@@ -125,7 +125,7 @@ def converse(orca, window, steps, actions=None):
         if step in actions:
             actions[step]()
         elif step.startswith("shift+"):
-            press_with_shift(step[len("shift+") :], window.process.pid)
+            press_with_shift(step[len("shift+") :], window.pid)
         else:
             window.press_key(step)
         heard.append((step, orca.listen(*expected)))
