@@ -12,7 +12,7 @@ step where Orca said something else.
 import pytest
 
 from driver import SERVER, SlowInput, streams
-from driver.orca import Orca, press_with_shift
+from driver.orca import Orca
 from driver.orca import version as orca_version
 
 # A screen reader asks for what GTK's accessibles leak (see tests/leaks.supp),
@@ -125,7 +125,7 @@ def converse(orca, window, steps, actions=None):
         if step in actions:
             actions[step]()
         elif step.startswith("shift+"):
-            press_with_shift(step[len("shift+") :], window.pid)
+            window.press_with("Shift_L", step[len("shift+") :])
         else:
             window.press_key(step)
         heard.append((step, orca.listen(*expected)))

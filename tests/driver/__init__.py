@@ -246,6 +246,10 @@ class VideoConverterWindow:
         "Tab", "space", "Return", "x"."""
         SERVER.press_key(key, self.pid)
 
+    def press_with(self, modifier, key):
+        """Presses and releases `key` while `modifier` ("Shift_L") is held."""
+        SERVER.press_with(modifier, key, self.pid)
+
     def type_text(self, text):
         """Types `text` on the keyboard."""
         SERVER.type_text(text, self.pid)

@@ -25,8 +25,6 @@ import subprocess
 import time
 from pathlib import Path
 
-import pyatspi
-from Xlib import XK, display
 
 from .base import TIMEOUT, wait_until
 
@@ -234,22 +232,3 @@ def _try_lock(sock):
         return False
     return True
 
-
-def press_with_shift(key, pid):
-    """`key` pressed with Shift held, as the driver's own keys are: on X
-    through the X server's test extension, on Wayland through the
-    compositor's remote desktop keyboard."""
-    from . import SERVER
-
-    if SERVER.protocol != "x11":
-        SERVER.press_with("Shift_L", key, pid)
-        return
-    xdisplay = display.Display()
-    try:
-        shift = xdisplay.keysym_to_keycode(XK.string_to_keysym("Shift_L"))
-        code = xdisplay.keysym_to_keycode(XK.string_to_keysym(key))
-    finally:
-        xdisplay.close()
-    pyatspi.Registry.generateKeyboardEvent(shift, None, pyatspi.KEY_PRESS)
-    pyatspi.Registry.generateKeyboardEvent(code, None, pyatspi.KEY_PRESSRELEASE)
-    pyatspi.Registry.generateKeyboardEvent(shift, None, pyatspi.KEY_RELEASE)

@@ -85,6 +85,15 @@ class X11(DisplayServer):
     def press_key(self, key, pid):
         pyatspi.Registry.generateKeyboardEvent(keysym(key), None, pyatspi.KEY_SYM)
 
+    def press_with(self, modifier, key, pid):
+        """By key code, not by symbol: the registry holds a key down only
+        as a code."""
+        with XConnection() as xdisplay:
+            held, code = (xdisplay.keysym_to_keycode(keysym(name)) for name in (modifier, key))
+        pyatspi.Registry.generateKeyboardEvent(held, None, pyatspi.KEY_PRESS)
+        pyatspi.Registry.generateKeyboardEvent(code, None, pyatspi.KEY_PRESSRELEASE)
+        pyatspi.Registry.generateKeyboardEvent(held, None, pyatspi.KEY_RELEASE)
+
     def close(self, pid):
         """Asks the window manager to close the window, as its close button
         does (_NET_CLOSE_WINDOW); it then sends the window WM_DELETE_WINDOW."""
