@@ -254,6 +254,12 @@ class VideoConverterWindow:
         """Types `text` on the keyboard."""
         SERVER.type_text(text, self.pid)
 
+    def wait_handled(self):
+        """Returns once the display server, its window manager or compositor
+        and the program have handled everything sent so far (see each
+        server's `wait_handled`): before a check that something did not happen."""
+        SERVER.wait_handled(self.pid)
+
     def focused(self, accessible):
         return accessible.getState().contains(pyatspi.STATE_FOCUSED)
 
