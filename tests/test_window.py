@@ -163,7 +163,6 @@ def test_after_a_run_tab_and_shift_tab_go_round_the_entries_and_convert_and_neve
     window.press_key("Return")
     wait_until(lambda: window.dialogs() == [], what="the message to close")
     wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the run")
-    assert not window.progress_bar.getState().contains(pyatspi.STATE_FOCUSABLE)
 
     went = []
     for press in [lambda: window.press_key("Tab")] * 3 + [lambda: window.press_with("Shift_L", "Tab")] * 3:
@@ -177,7 +176,8 @@ def test_after_a_run_tab_and_shift_tab_go_round_the_entries_and_convert_and_neve
             )
         )
     assert went == ["Input File", "Output File", "Convert", "Output File", "Input File", "Convert"]
-    assert not window.progress_bar.getState().contains(pyatspi.STATE_FOCUSABLE)
+    # Nor does it tell a screen reader that it takes the focus.
+    assert not window.progress_bar.getState().contains(pyatspi.STATE_FOCUSABLE), "the bar still takes the focus"
 
 
 def test_the_desktop_knows_the_window_by_the_application_id_of_its_desktop_entry(launch):
