@@ -40,9 +40,9 @@ SCALE = int(os.environ.get("GDK_SCALE") or 1)
 # What each window manager answers at once, in turn with the events and
 # requests that reached it before. mutter and xfwm4 set the frame extents
 # that a window not yet shown asks for (_NET_REQUEST_FRAME_EXTENTS);
-# kwin_x11 (5.27) sets them only on windows it manages, but answers a
-# conversion of its manager selection (ICCCM's WM_S0), which xfwm4 (4.18)
-# leaves unanswered.
+# kwin_x11 (5.27) leaves that unanswered for a window it does not
+# manage, but answers a conversion of its manager selection (ICCCM's WM_S0),
+# which xfwm4 (4.18) leaves unanswered.
 WINDOW_MANAGER_ANSWERS = {"mutter": "frame extents", "xfwm4": "frame extents", "kwin": "manager selection"}
 
 
@@ -86,7 +86,7 @@ class X11(DisplayServer):
         which GTK takes in only once it has dispatched every X event queued
         before it, and a question on the accessibility bus."""
         if self.round_trips is None:
-            self.round_trips = RoundTrips(WINDOW_MANAGER_ANSWERS.get(self.window_manager, "frame extents"))
+            self.round_trips = RoundTrips(WINDOW_MANAGER_ANSWERS[self.window_manager])
         self.round_trips.window_manager()
         self.round_trips.program(pid)
         program_answered(pid)
