@@ -175,7 +175,8 @@ def test_after_a_run_tab_and_shift_tab_go_round_the_entries_and_convert_and_neve
                 describe=lambda: f"it went {went} before",
             )
         )
-    assert went == ["Input File", "Output File", "Convert", "Output File", "Input File", "Convert"]
+    round_and_back = ["Input File", "Output File", "Convert", "Output File", "Input File", "Convert"]
+    assert went == round_and_back, f"three Tabs, then three Shift+Tabs, went to {went}"
     # Nor does it tell a screen reader that it takes the focus.
     assert not window.progress_bar.getState().contains(pyatspi.STATE_FOCUSABLE), "the bar still takes the focus"
 
