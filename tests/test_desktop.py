@@ -3,8 +3,6 @@ keeps the keyboard and stays above it whatever the user does to the window,
 and the window takes nothing while it is up. Where a setup cannot tell or do
 something, the driver says why and the case is skipped with that reason."""
 
-import time
-
 import pytest
 
 from driver import NAMES_MISSING, SERVER, SUCCESS, NotOffered, wait_until
@@ -12,10 +10,6 @@ from driver import NAMES_MISSING, SERVER, SUCCESS, NotOffered, wait_until
 # The one outcome whose message must find the window changed as it opens, run
 # here on every desktop as well.
 from test_outcomes import test_a_failure_after_the_marker_empties_the_bar_before_its_message  # noqa: F401
-
-# What a window manager does with a click or an activation is done within
-# this time; the tests then look at who has the keyboard.
-SETTLE_S = 0.5
 
 
 def offered(action, *args):
@@ -81,7 +75,7 @@ def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch
     dialog = open_dialog(window)
 
     offered(action, window)
-    time.sleep(SETTLE_S)
+    window.wait_handled()
     assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
     assert offered(window.stacked_above, dialog)
     window.press_key("Return")
@@ -101,7 +95,7 @@ def test_the_window_takes_no_click_or_key_while_a_dialog_is_up(launch, stand_in)
     window.click(window.convert_button)
     window.click(window.input_entry)
     window.type_text("typed")
-    time.sleep(SETTLE_S)
+    window.wait_handled()
     assert len(window.dialogs()) == 1
     assert len(stand_in.arguments()) == 1
     assert (window.texts()["input"], window.texts()["output"]) == ("in.mp4", "out.mov")
@@ -128,7 +122,7 @@ def test_closing_the_window_while_a_dialog_is_up_is_dropped_and_the_dialog_keeps
 
     # GTK drops a window's close request while a modal dialog holds the grab.
     window.close()
-    time.sleep(SETTLE_S)
+    window.wait_handled()
     assert window.process.poll() is None
     assert [d.as_pair() for d in window.dialogs()] == [NAMES_MISSING]
     assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
@@ -136,7 +130,7 @@ def test_closing_the_window_while_a_dialog_is_up_is_dropped_and_the_dialog_keeps
     window.press_key("Return")
     wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
     # Nothing of the close was kept for later, and the window answers.
-    time.sleep(SETTLE_S)
+    window.wait_handled()
     assert window.process.poll() is None
     assert window.convert("", "") == NAMES_MISSING
     window.close()
@@ -150,10 +144,10 @@ def test_alt_f4_after_a_click_on_the_window_closes_the_dialog_and_the_window_ans
     open_dialog(window)
 
     click_the_main_window(window)
-    time.sleep(SETTLE_S)
+    window.wait_handled()
     # The window manager closes the window that has the keyboard: the dialog.
     offered(window.press_close_keys)
     wait_until(lambda: window.dialogs() == [], what="Alt+F4 to close the dialog")
-    time.sleep(SETTLE_S)
+    window.wait_handled()
     assert window.process.poll() is None
     assert window.convert("", "") == NAMES_MISSING

@@ -47,11 +47,6 @@ OUTCOMES = {
     "marker split 11 + 1 across reads": (long_line_then_marker(116), SUCCESS, 1.0),
     "marker starting a read": (long_line_then_marker(127), SUCCESS, 1.0),
     "marker split in the third read": (long_line_then_marker(250), SUCCESS, 1.0),
-    "text after the marker is not waited for": (
-        "echo progress=end; exec >&-; sleep 0.2",
-        SUCCESS,
-        1.0,
-    ),
 }
 
 
@@ -146,6 +141,7 @@ def test_convert_pressed_after_the_marker_but_before_ffmpeg_exits_starts_nothing
     window = launch(env=stand_in.env("echo progress=end; wait_for_gate"))
     window.fill("in.mp4", "out.mov")
     window.press_convert()
+    # FFmpeg keeps its report open and silent: nothing after the marker is waited for.
     wait_until(lambda: window.bar() == 1.0 and window.convert_sensitive(), what="the marker")
 
     # FFmpeg may never exit: the window keeps answering, and each click is

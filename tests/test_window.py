@@ -1,7 +1,7 @@
 """The window itself: what it shows, what it ignores, and how it ends."""
 
 import os
-import time
+import platform
 from pathlib import Path
 
 import pyatspi
@@ -134,6 +134,53 @@ def test_the_keyboard_alone_fills_the_entries_converts_and_converts_again(launch
     assert SERVER.pointer_events == clicks
 
 
+def focus_holder(window):
+    """The name of the widget of the window that has the keyboard, or None."""
+    names = {
+        window.input_entry.path: "Input File",
+        window.output_entry.path: "Output File",
+        window.convert_button.path: "Convert",
+        window.progress_bar.path: "the bar",
+    }
+    held = pyatspi.findDescendant(window.frame, lambda a: a.getState().contains(pyatspi.STATE_FOCUSED))
+    return None if held is None else names.get(held.path, f"{held.getRoleName()} {held.name!r}")
+
+
+@pytest.mark.parametrize("plan", ["echo progress=end", "exit 1"], ids=["success", "error"])
+def test_after_a_run_tab_and_shift_tab_go_round_the_entries_and_convert_and_never_to_the_bar(
+    launch, stand_in, plan
+):
+    window = launch(env=stand_in.env(plan))
+    window.fill("in.mp4", "out.mov")
+    # A run started from Convert with the keyboard gives the bar the focus.
+    wait_until(lambda: window.focused(window.input_entry), what="the input entry's focus")
+    for _ in range(2):
+        window.press_key("Tab")
+    wait_until(lambda: window.focused(window.convert_button), what="Convert's focus")
+    window.press_key("space")
+    dialog = window.wait_dialog()
+    wait_until(lambda: window.focused(dialog.ok_button()), what="OK's focus")
+    window.press_key("Return")
+    wait_until(lambda: window.dialogs() == [], what="the message to close")
+    wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the run")
+
+    went = []
+    for press in [lambda: window.press_key("Tab")] * 3 + [lambda: window.press_with("Shift_L", "Tab")] * 3:
+        before = focus_holder(window)
+        press()
+        went.append(
+            wait_until(
+                lambda: (held := focus_holder(window)) != before and held,
+                what=f"the focus to leave {before}",
+                describe=lambda: f"it went {went} before",
+            )
+        )
+    round_and_back = ["Input File", "Output File", "Convert", "Output File", "Input File", "Convert"]
+    assert went == round_and_back, f"three Tabs, then three Shift+Tabs, went to {went}"
+    # Nor does it tell a screen reader that it takes the focus.
+    assert not window.progress_bar.getState().contains(pyatspi.STATE_FOCUSABLE), "the bar still takes the focus"
+
+
 def test_the_desktop_knows_the_window_by_the_application_id_of_its_desktop_entry(launch):
     window = launch()
 
@@ -165,33 +212,78 @@ def test_closing_the_window_ends_the_program_with_status_0(launch):
 
 
 CLOSING = {
-    # name: what FFmpeg does when the window is closed
-    "while FFmpeg is silent, before the marker": "echo $$ >ffmpeg.pid; wait_for_gate",
+    # name: what FFmpeg does when the window is closed, and what is seen first
+    "while FFmpeg is silent, before the marker": ("echo $$ >ffmpeg.pid; wait_for_gate", "the read"),
     # Like FFmpeg, it carries on when the report's reader has gone.
     "while FFmpeg floods its report": (
         "echo $$ >ffmpeg.pid; trap '' PIPE; "
-        'while ! [ -e "$STAND_IN_GATE" ]; do echo progress=continue 2>/dev/null; done'
+        'while ! [ -e "$STAND_IN_GATE" ]; do echo progress=continue 2>/dev/null; done',
+        "the start",
     ),
-    "after the marker": "echo $$ >ffmpeg.pid; echo progress=end; wait_for_gate",
+    "after the marker": ("echo $$ >ffmpeg.pid; echo progress=end; wait_for_gate", "the full bar"),
 }
 
 
-@pytest.mark.parametrize("plan", CLOSING.values(), ids=CLOSING.keys())
+@pytest.mark.parametrize("plan, seen", CLOSING.values(), ids=CLOSING.keys())
 def test_closing_the_window_during_a_conversion_ends_the_program_at_once_and_leaves_ffmpeg_be(
-    launch, stand_in, tmp_path, plan
+    launch, stand_in, tmp_path, plan, seen
 ):
     window = launch(env=stand_in.env(plan), cwd=tmp_path)
     window.fill("in.mp4", "out.mov")
     window.press_convert()
     ffmpeg = int(wait_until(lambda: read_pid(tmp_path / "ffmpeg.pid"), what="ffmpeg to start"))
-    if "progress=end" in plan:
+    if seen == "the full bar":
         wait_until(lambda: window.bar() == 1.0, what="the bar to fill")
-    else:
-        time.sleep(0.3)  # the worker is in its read by now
+    elif seen == "the read":
+        # From glibc 2.39 on, exit takes the lock of a stream that a thread
+        # blocked in a read of it holds: a close now would hang there.
+        wait_until(
+            lambda: thread_blocked_reading(window.pid, ffmpeg),
+            what="the worker to block in its read of FFmpeg's report",
+            describe=lambda: f"the program's threads (state, system call) are {system_calls(window.pid)}",
+        )
 
     window.close()
     assert window.wait_prompt_exit() == 0
     os.kill(ffmpeg, 0)  # still running: closing the window does not stop it
+
+
+# The number of read(2), as /proc shows a thread's system call, on each
+# architecture that Debian builds for.
+READ_CALL = {"x86_64": 0, "aarch64": 63, "riscv64": 63, "loongarch64": 63,
+             "i686": 3, "armv7l": 3, "ppc64le": 3, "s390x": 3, "mips64": 5000}  # fmt: skip
+
+
+def system_calls(pid):
+    """Each thread of process `pid`: its state and the system call it is in
+    (number and arguments), as /proc has them."""
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            state = Path(f"/proc/{pid}/task/{tid}/stat").read_text().rpartition(")")[2].split()[0]
+            found[int(tid)] = (state, Path(f"/proc/{pid}/task/{tid}/syscall").read_text().split())
+        except FileNotFoundError:  # a thread that has ended
+            continue
+    return found
+
+
+def thread_blocked_reading(pid, writer):
+    """Whether a thread of process `pid` sleeps in a read of the pipe that
+    process `writer` has as its standard output."""
+    if platform.machine() not in READ_CALL:
+        raise AssertionError(f"the number of read(2) on {platform.machine()} is not in READ_CALL")
+    pipe = os.readlink(f"/proc/{writer}/fd/1")
+    ends = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == pipe:
+                ends.add(int(fd))
+        except FileNotFoundError:
+            continue
+    return any(
+        state == "S" and len(call) > 1 and call[0] == str(READ_CALL[platform.machine()]) and int(call[1], 16) in ends
+        for state, call in system_calls(pid).values()
+    )
 
 
 def read_pid(path):

@@ -254,6 +254,17 @@ class VideoConverterWindow:
         """Types `text` on the keyboard."""
         SERVER.type_text(text, self.pid)
 
+    def wait_handled(self):
+        """Returns once the display server, its window manager or compositor
+        and the program have handled everything sent so far (see each
+        server's `wait_handled`): before a check that something did not happen.
+        A program that has ended meanwhile has handled all it ever will."""
+        try:
+            SERVER.wait_handled(self.pid)
+        except AssertionError:
+            if self.process.poll() is None:
+                raise
+
     def focused(self, accessible):
         return accessible.getState().contains(pyatspi.STATE_FOCUSED)
 

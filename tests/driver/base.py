@@ -76,6 +76,13 @@ def main_frame(pid):
     )
 
 
+def program_answered(pid):
+    """A round trip to program `pid` through the accessibility bus: a question
+    that its main loop answers (extents are never cached), so that it has
+    dispatched what it had already been sent."""
+    extents(main_frame(pid))
+
+
 def top_level(accessible):
     """The window (frame or dialog) that holds `accessible`."""
     while accessible.parent is not None and accessible.parent.getRole() != pyatspi.ROLE_APPLICATION:
@@ -108,6 +115,12 @@ class DisplayServer:
 
     def start_devices(self):
         """Makes the keyboard and pointer ready before the first program starts."""
+
+    def wait_handled(self, pid):
+        """Returns once the display server, its window manager or compositor,
+        and then the program `pid`, have handled everything sent to them so
+        far: what a test that checks that something did not happen waits for."""
+        raise NotImplementedError
 
     # What the user does.
     def click(self, accessible, pid):

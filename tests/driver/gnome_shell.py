@@ -9,6 +9,10 @@ sees: each window's process, application ID (its class, as mutter keeps
 it), place, parent, type and place in the stack. A window is activated as
 the shell's overview and dash do, through the shell's own
 Main.activateWindow.
+
+Eval answers on the shell's main loop, but not in turn after the events
+that mutter's input thread has yet to hand to it, so what has been sent is
+waited for as under mutter alone (`Mutter.wait_handled`).
 """
 
 import json

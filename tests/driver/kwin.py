@@ -15,7 +15,7 @@ from pathlib import Path
 
 from gi.repository import Gio, GLib
 
-from .base import MAIN_TITLE, TIMEOUT, NotOffered, built_tool, extents, main_frame
+from .base import MAIN_TITLE, TIMEOUT, NotOffered, built_tool, extents, main_frame, program_answered
 from .wayland import ListingCompositor
 
 FAKE_INPUT = built_tool("VIDEO_CONVERTER_FAKE_INPUT", "fake-input")
@@ -80,6 +80,15 @@ class KWin(ListingCompositor):
 
     def press_close_keys(self, pid):
         self._input("down Alt_L", "key F4", "up Alt_L")
+
+    def wait_handled(self, pid):
+        """The fake input returns only once KWin has taken its events (a
+        Wayland round trip), and KWin's main loop, which takes them, runs a
+        script after them; then the program answers a question on the
+        accessibility bus in a turn of its main loop that has the events
+        already on its Wayland connection."""
+        self._run("report(true);")
+        program_answered(pid)
 
     def resize(self, pid, width, height):
         main = self._main_window(pid)

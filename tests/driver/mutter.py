@@ -26,13 +26,26 @@ import pyatspi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gio, GLib, Gst  # noqa: E402
 
-from .base import DisplayServer, NotOffered, extents, find_application, keysym, main_frame, top_level, wait_until
+from .base import (
+    DisplayServer,
+    NotOffered,
+    extents,
+    find_application,
+    keysym,
+    main_frame,
+    program_answered,
+    top_level,
+    wait_until,
+)
 
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
 SCREEN_CAST = "org.gnome.Mutter.ScreenCast"
 BUTTON_LEFT = 0x110  # BTN_LEFT of linux/input-event-codes.h
 NO_WINDOW_LIST = "mutter alone shares no window list (org.gnome.Shell.Introspect is gnome-shell's)"
 
+# The time the desktop group gave every setup to handle a click, key or
+# activation before it looked at what did not happen, kept here alone.
+HANDLED_S = 0.5
 
 # Held for the whole run: mutter ends the sessions of a connection that closes.
 BUS = []
@@ -190,6 +203,16 @@ class Mutter(DisplayServer):
         self.keyboard = None
         self.windows = {}  # (pid, accessible path) of a window: its session and stream
         self.places = {}  # (pid, accessible path) of a window: its surface's corner on the screen
+
+    def wait_handled(self, pid):
+        """No round trip shows that mutter has handled what its remote
+        desktop sent: it answers each call once it has passed the event to
+        its input thread, which hands it to the main loop later, and nothing
+        that mutter answers on the bus is taken in turn after that. So this
+        waits a time (HANDLED_S), then for the program's answer on the
+        accessibility bus."""
+        time.sleep(HANDLED_S)
+        program_answered(pid)
 
     def start_devices(self):
         """One session for the keyboard, kept for the whole run: mutter loses

@@ -7,10 +7,12 @@ import json
 import subprocess
 import time
 
-from .base import MAIN_TITLE, NotOffered, built_tool
+from .base import MAIN_TITLE, NotOffered, built_tool, program_answered
 from .wayland import ListingCompositor
 
 POINTER = built_tool("VIDEO_CONVERTER_POINTER", "virtual-pointer")
+# What a key gives with Shift held, where that is another symbol.
+SHIFTED = {"Tab": "ISO_Left_Tab"}
 
 
 class Sway(ListingCompositor):
@@ -86,6 +88,25 @@ class Sway(ListingCompositor):
         # GTK ignores the last key of the keymap that each wtype call makes,
         # so every call ends with a Shift of its own.
         subprocess.run(["wtype", "-k", key, "-k", "Shift_L"], check=True)
+
+    def press_with(self, modifier, key, pid):
+        """wtype's keymap gives each key the one symbol it is named by, so a
+        key held with Shift is named by what it gives then (Shift+Tab gives
+        ISO_Left_Tab, on which GTK moves the focus back)."""
+        held = {"Shift_L": "shift", "Control_L": "ctrl", "Alt_L": "alt"}[modifier]
+        if held == "shift":
+            key = SHIFTED.get(key, key)
+        subprocess.run(["wtype", "-M", held, "-k", key, "-m", held, "-k", "Shift_L"], check=True)
+
+    def wait_handled(self, pid):
+        """wtype and the virtual pointer each return only once sway has taken
+        what they sent (a Wayland round trip); sway answers its IPC in a
+        later turn of its event loop, having sent its clients what followed
+        from it before. Then the program answers a question on the
+        accessibility bus in a turn of its main loop that has the events
+        already on its Wayland connection."""
+        swaymsg("-t", "get_version")
+        program_answered(pid)
 
     def type_text(self, text, pid):
         # wtype would take a text that begins with "-" for an option.

@@ -11,7 +11,9 @@ positions and sizes unscaled: the X server's pixels are divided by the scale
 (in whole numbers, as GTK divides) where they are compared with the bus's, and
 the bus's multiplied where the pointer goes or a size is asked for."""
 
+import itertools
 import os
+import select
 import threading
 import time
 
@@ -19,7 +21,7 @@ import pyatspi
 from Xlib import X, display, error, protocol
 from Xlib.ext import xtest
 
-from .base import MAIN_TITLE, DisplayServer, extents, keysym, main_frame, top_level, wait_until
+from .base import MAIN_TITLE, DisplayServer, extents, keysym, main_frame, program_answered, top_level, wait_until
 
 # A window that goes away while it is read raises one of these.
 GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
@@ -34,6 +36,14 @@ FRAMES_HELPER = "/usr/libexec/mutter-x11-frames"
 
 # The scale that the tests gave the program, as GTK reads it.
 SCALE = int(os.environ.get("GDK_SCALE") or 1)
+
+# What each window manager answers at once, in turn with the events and
+# requests that reached it before. mutter and xfwm4 set the frame extents
+# that a window not yet shown asks for (_NET_REQUEST_FRAME_EXTENTS);
+# kwin_x11 (5.27) leaves that unanswered for a window it does not
+# manage, but answers a conversion of its manager selection (ICCCM's WM_S0),
+# which xfwm4 (4.18) leaves unanswered.
+WINDOW_MANAGER_ANSWERS = {"mutter": "frame extents", "xfwm4": "frame extents", "kwin": "manager selection"}
 
 
 def frame_on_bus(rect):
@@ -59,12 +69,27 @@ class X11(DisplayServer):
     def __init__(self, window_manager):
         self.window_manager = window_manager
         self.frames = None
+        self.round_trips = None
 
     def start_devices(self):
         # Only where that helper draws the frames: elsewhere the wait would cost
         # the long run a third of its time for nothing.
         if self.frames is None and self.window_manager == "mutter" and os.path.exists(FRAMES_HELPER):
             self.frames = FrameChanges()
+
+    def wait_handled(self, pid):
+        """The window manager answers, on a connection of the driver's own,
+        a question that it takes after what reached it before: the driver's
+        requests and the registry's keys have each been synced with the X
+        server before they returned, and XTest's events are delivered as the
+        server takes them. Then the program answers a ping (_NET_WM_PING),
+        which GTK takes in only once it has dispatched every X event queued
+        before it, and a question on the accessibility bus."""
+        if self.round_trips is None:
+            self.round_trips = RoundTrips(WINDOW_MANAGER_ANSWERS[self.window_manager])
+        self.round_trips.window_manager()
+        self.round_trips.program(pid)
+        program_answered(pid)
 
     def click(self, accessible, pid):
         """A click on the middle of `accessible`, or on the visible part
@@ -204,6 +229,72 @@ class FrameChanges:
         changed now."""
         shown = self.changed.setdefault(frame, time.monotonic())
         time.sleep(max(0.0, shown + seconds - time.monotonic()))
+
+
+class RoundTrips:
+    """Questions that the window manager and the program each answer once
+    they have handled what they were sent before, asked on a connection
+    kept for the whole run, with a window of its own that is never shown."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.xdisplay = display.Display()
+        root = self.xdisplay.screen().root
+        # GTK sends its answer to a ping to the root window.
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.window = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, event_mask=X.PropertyChangeMask)
+        self.xdisplay.sync()
+        # Far from the server's own times, which window managers ping with.
+        self.serials = itertools.count(0x7F000000)
+
+    def _wait(self, answered, what):
+        deadline = time.monotonic() + 5
+        while True:
+            while self.xdisplay.pending_events():
+                if answered(self.xdisplay.next_event()):
+                    return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"timed out waiting for {what} to answer")
+            select.select([self.xdisplay], [], [], left)
+
+    def window_manager(self):
+        atom = self.xdisplay.intern_atom
+        if self.answer == "manager selection":
+            reply = atom("VIDEO_CONVERTER_ROUND_TRIP")
+            self.window.convert_selection(atom("WM_S0"), atom("TIMESTAMP"), reply, X.CurrentTime)
+            self.xdisplay.flush()
+            self._wait(
+                lambda event: event.type == X.SelectionNotify and event.requestor.id == self.window.id,
+                "the window manager's selection",
+            )
+        else:
+            extents_atom = atom("_NET_FRAME_EXTENTS")
+            send_to_root(self.xdisplay, self.window, "_NET_REQUEST_FRAME_EXTENTS", [0, 0, 0, 0, 0])
+            self.xdisplay.flush()
+            self._wait(
+                lambda event: event.type == X.PropertyNotify
+                and event.window.id == self.window.id
+                and event.atom == extents_atom,
+                "the window manager's frame extents",
+            )
+
+    def program(self, pid):
+        atom = self.xdisplay.intern_atom
+        protocols, ping = atom("WM_PROTOCOLS"), atom("_NET_WM_PING")
+        window = main_window(self.xdisplay, pid)
+        serial = next(self.serials)
+        event = protocol.event.ClientMessage(
+            window=window, client_type=protocols, data=(32, [ping, serial, window.id, 0, 0])
+        )
+        window.send_event(event, event_mask=0)
+        self.xdisplay.flush()
+        self._wait(
+            lambda event: event.type == X.ClientMessage
+            and event.client_type == protocols
+            and list(event.data[1][:2]) == [ping, serial],
+            "the program's ping",
+        )
 
 
 class XConnection:

@@ -4,7 +4,9 @@ X server: mutter manages the X windows through Xwayland as an X window
 manager does, and the X server's test extension reaches X clients. mutter's
 own key bindings, though, listen to Wayland's keyboard, which the test
 extension never reaches: Alt+F4 is typed on mutter's remote desktop
-keyboard (org.gnome.Mutter.RemoteDesktop), as a remote desktop client's."""
+keyboard (org.gnome.Mutter.RemoteDesktop), as a remote desktop client's.
+`wait_handled` is the X11 one: mutter answers as the X window manager, in
+turn with its X events; Alt+F4 is followed only by what the tests see it do."""
 
 from .base import keysym
 from .x11 import X11
