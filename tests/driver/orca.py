@@ -10,9 +10,10 @@ What it says is read from its debug record, where each utterance is a
 "SPEECH OUTPUT" line. Orca writes that record line by line only to a
 terminal, so it runs under script(1), which copies the terminal to a file as
 it comes. On Wayland, Orca 48 and later hear the keyboard through the
-keyboard monitor that mutter and gnome-shell offer
-(org.freedesktop.a11y.Manager), so keys sent through the compositor's remote
-desktop API reach Orca as a keyboard's do.
+keyboard monitor that mutter, gnome-shell and KWin (6.3 and later) offer
+(org.freedesktop.a11y.Manager), so keys sent through the compositor's own
+input (mutter's remote desktop API, KWin's fake input) reach Orca as a
+keyboard's do.
 
 Orca allows one Orca for each user: it refuses to start while any process of
 that user named orca runs, on any display and in any root, and with
