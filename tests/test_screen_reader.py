@@ -69,12 +69,36 @@ def alert(kind):
 # window where the user is as it starts, before the program runs: Orca 43
 # and 48 say "window", its role; Orca 51 says nothing, but names the
 # program's window with its role as the focus comes from there. Orca 48
-# takes it again once a message has closed, as it looks for the active
-# window anew.
+# may take it again when a key of the user's opens or closes a message: if
+# Orca handles the key while the window it knew is no longer active, it
+# looks for the active window anew, and says "window" first.
 XFWM4 = getattr(SERVER, "window_manager", None) == "xfwm4"
 STARTED = ["Screen reader on", *(["window"] if XFWM4 and ORCA < (51, 0) else [])]
 OPENED = "Video Converter frame" if XFWM4 else WINDOW
-AFTER_A_MESSAGE = ["window"] if XFWM4 and (48, 0) <= ORCA < (51, 0) else []
+MAY_SAY_WINDOW_FIRST = XFWM4 and (48, 0) <= ORCA < (51, 0)
+
+
+class FromAnotherWindow(list):
+    """What Orca says at a step whose key opens or closes a message: `said`,
+    which may come after xfwm4's "window" with Orca 48 (see above)."""
+
+    def __init__(self, said):
+        super().__init__(said)
+        self.said = said
+
+    def __eq__(self, other):
+        other = list(other)
+        if MAY_SAY_WINDOW_FIRST and other[:1] == ["window"]:
+            other = other[1:]
+        return self.said == other
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __repr__(self):
+        return f"{self.said!r}, after xfwm4's 'window' or not" if MAY_SAY_WINDOW_FIRST else repr(self.said)
+
+
 OPENS = ("the window opens", [OPENED, "Input File: text"])
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes
@@ -107,8 +131,8 @@ SUCCESS_FROM_THE_BAR = Allowing(MESSAGE, CONVERT, somewhere=[bar_changed(100)])
 # Emptying the full bar may add its "0 percent" (Orca 43 leaves it out within
 # 10 seconds of the bar's last update).
 ERROR = [alert("Error"), "Error occurred during video conversion", *OK]
-REFUSED = Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT)
-BACK_ON_CONVERT = [*AFTER_A_MESSAGE, WINDOW, CONVERT]
+REFUSED = FromAnotherWindow(Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT))
+BACK_ON_CONVERT = FromAnotherWindow([WINDOW, CONVERT])
 
 
 @pytest.fixture
@@ -164,7 +188,7 @@ def converse(orca, window, steps, actions=None):
             [
                 OPENS,
                 *TO_CONVERT,
-                ("space", [alert("Error"), "Please enter both input and output file names", *OK]),
+                ("space", FromAnotherWindow([alert("Error"), "Please enter both input and output file names", *OK])),
                 ("Return", BACK_ON_CONVERT),
             ],
             id="Convert with empty entries",
@@ -233,7 +257,7 @@ def test_a_user_who_moves_on_during_a_run_stays_there(orca, launch, stand_in):
         ("Tab", Allowing([], *in_the_input, "camera.mp4", "selected")),
         ("KP_Enter", in_the_input),
         ("FFmpeg ends", SUCCESS),
-        ("Return", [*AFTER_A_MESSAGE, WINDOW, *in_the_input]),
+        ("Return", FromAnotherWindow([WINDOW, *in_the_input])),
     ]
     actions = {FILLED[0]: lambda: window.fill("camera.mp4", "edit.mov"), "FFmpeg ends": stand_in.open_gate}
 
