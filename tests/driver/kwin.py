@@ -16,7 +16,7 @@ from pathlib import Path
 from gi.repository import Gio, GLib
 
 from .base import MAIN_TITLE, TIMEOUT, NotOffered, built_tool, extents, main_frame, program_answered
-from .wayland import ListingCompositor
+from .listing_compositor import ListingCompositor
 
 FAKE_INPUT = built_tool("VIDEO_CONVERTER_FAKE_INPUT", "fake-input")
 
@@ -68,7 +68,7 @@ class KWin(ListingCompositor):
         x, y, surface_width, surface_height = window["surface"]
         return (x, y) if (surface_width, surface_height) == (width, height) else None
 
-    def press_key(self, key, pid):
+    def press_key(self, pid, key):
         self._input(f"key {key}")
 
     def close(self, pid):
@@ -78,7 +78,7 @@ class KWin(ListingCompositor):
             "var w = mainWindowOf(%(pid)d); if (w) w.closeWindow(); report(w !== null);", pid=pid
         )
 
-    def press_close_keys(self, pid):
+    def press_close_keys(self):
         self._input("down Alt_L", "key F4", "up Alt_L")
 
     def wait_handled(self, pid):
@@ -93,7 +93,7 @@ class KWin(ListingCompositor):
     def resize(self, pid, width, height):
         main = self._main_window(pid)
         # KWin sizes the window with the decoration it draws, if any.
-        _, _, content_width, content_height = self.content_rect(main_frame(pid), pid)
+        _, _, content_width, content_height = self.content_rect(pid, main_frame(pid))
         width += main["frame"][2] - content_width
         height += main["frame"][3] - content_height
         # A window grown past the screen's right edge moves left, as when
@@ -120,17 +120,17 @@ class KWin(ListingCompositor):
         )
 
     # What KWin knows.
-    def window_rect(self, window, pid):
+    def window_rect(self, pid, window):
         """Where KWin shows `window`, with the decoration it draws."""
-        return tuple(self._shown(window, pid)["frame"])
+        return tuple(self._shown(pid, window)["frame"])
 
-    def content_rect(self, window, pid):
+    def content_rect(self, pid, window):
         """Where the program draws `window`'s content within its surface.
         Where KWin draws the title bar (with a decoration plugin such as
         Breeze), the surface is all content. Where GTK draws it (a dialog,
         or any window when KWin has no decoration), the surface holds a
         shadow around the window, whose top row is then GTK's title bar."""
-        found = self._shown(window, pid)
+        found = self._shown(pid, window)
         (fx, fy, fw, fh), (bx, by, bw, bh) = found["frame"], found["surface"]
         left, top = max(fx, bx) - bx, max(fy, by) - by
         width, height = min(fx + fw, bx + bw) - bx - left, min(fy + fh, by + bh) - by - top
@@ -141,8 +141,8 @@ class KWin(ListingCompositor):
                     return left, top + child_height, width, height - child_height
         return left, top, width, height
 
-    def stacked_above(self, upper, lower, pid):
-        return self._shown(upper, pid)["order"] > self._shown(lower, pid)["order"]
+    def stacked_above(self, pid, upper, lower):
+        return self._shown(pid, upper)["order"] > self._shown(pid, lower)["order"]
 
     def modal_focus(self):
         raise NotOffered(
@@ -152,8 +152,8 @@ class KWin(ListingCompositor):
             " (GTK's grab still sends the keys to the dialog)"
         )
 
-    def dialog_hints(self, dialog, pid):
-        found = self._shown(dialog, pid)
+    def dialog_hints(self, pid, dialog):
+        found = self._shown(pid, dialog)
         hints = {"transient for main": found["transientFor"] == self._main_window(pid)["id"], "modal": found["modal"]}
         if hints["transient for main"] and not hints["modal"]:
             # Measured with GTK 3.24.38: its Wayland backend says that a
