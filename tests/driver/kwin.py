@@ -1,7 +1,14 @@
 """KWin's Wayland session (KDE Plasma on Wayland), headless: keys and clicks
 come through KWin's own fake input (tests/fake-input.c), and what KWin knows
 of each window is read, and what its close button and task switcher do is
-done, by small scripts that KWin runs through its D-Bus scripting API."""
+done, by small scripts that KWin runs through its D-Bus scripting API.
+
+A message opens centred over its window, moved in from the screen's edge
+where it would not fit, and stays above it. KWin never learns that it is
+modal (see NO_MODALITY): clicking or activating the window makes the window
+look active, though what is typed still goes to the message, and Alt+F4
+then closes the window, which does nothing while the message is up. The
+cases that need a modal dialog raise NotOffered with that reason."""
 
 import atexit
 import functools
@@ -19,6 +26,12 @@ from .base import MAIN_TITLE, TIMEOUT, NotOffered, built_tool, extents, main_fra
 from .listing_compositor import ListingCompositor
 
 FAKE_INPUT = built_tool("VIDEO_CONVERTER_FAKE_INPUT", "fake-input")
+# Measured with GTK 3.24.38: its Wayland backend says that a window is modal
+# only through gtk_shell1 (gtk_surface1.set_modal), never through xdg-shell.
+NO_MODALITY = (
+    "GTK 3 tells a Wayland compositor about modality only through GNOME's own gtk_shell1 protocol,"
+    " which KWin does not offer"
+)
 
 # Where KWin's scripts hand back what they found: an object of this driver's
 # own on the session bus, which they call with callDBus.
@@ -147,8 +160,7 @@ class KWin(ListingCompositor):
     def modal_focus(self):
         raise NotOffered(
             "kwin_wayland gives the keyboard to a window that is clicked or activated while its dialog"
-            " is up, because it does not know the dialog is modal: GTK 3 tells a Wayland compositor"
-            " about modality only through GNOME's own gtk_shell1 protocol, which KWin does not offer"
+            f" is up, because it does not know the dialog is modal: {NO_MODALITY}"
             " (GTK's grab still sends the keys to the dialog)"
         )
 
@@ -156,14 +168,8 @@ class KWin(ListingCompositor):
         found = self._shown(pid, dialog)
         hints = {"transient for main": found["transientFor"] == self._main_window(pid)["id"], "modal": found["modal"]}
         if hints["transient for main"] and not hints["modal"]:
-            # Measured with GTK 3.24.38: its Wayland backend says that a
-            # window is modal only through GNOME's gtk_shell1 protocol
-            # (gtk_surface1.set_modal), never through xdg-shell, and KWin
-            # offers no gtk_shell1.
             raise NotOffered(
-                "kwin_wayland sees the dialog as transient for the main window but never as modal:"
-                " GTK 3 tells a Wayland compositor about modality only through GNOME's own"
-                " gtk_shell1 protocol, which KWin does not offer"
+                f"kwin_wayland sees the dialog as transient for the main window but never as modal: {NO_MODALITY}"
             )
         return hints
 

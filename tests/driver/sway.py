@@ -1,6 +1,13 @@
 """A headless sway: keys come from a virtual keyboard (wtype), clicks from
 a virtual pointer (tests/virtual-pointer.c), and sway itself tells where
-each window is, what it is called, and closes it."""
+each window is, what it is called, and closes it.
+
+A message floats in the middle of the screen, as every new window does
+there. sway knows no modal dialogs: clicking or focusing the window gives
+it the keyboard and raises it over the message, though what is typed still
+reaches the message and clicks on the window do nothing until it is
+dismissed. The cases that need a modal dialog, and the dialog's parent and
+modality, which sway's tree does not show, raise NotOffered."""
 
 import atexit
 import json
@@ -16,10 +23,6 @@ SHIFTED = {"Tab": "ISO_Left_Tab"}
 
 
 class Sway(ListingCompositor):
-    """A headless sway: keys come from a virtual keyboard (wtype), clicks from
-    a virtual pointer (tests/virtual-pointer.c), and sway itself tells where
-    each window is, what it is called and closes it."""
-
     name = "sway"
     window_manager = "sway"
     input_device = (POINTER, "the virtual pointer")
