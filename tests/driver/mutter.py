@@ -1,12 +1,12 @@
 """GNOME's compositor on Wayland: mutter alone, headless (tests/display/mutter.sh).
 
 Keys and clicks go through mutter's remote desktop API on the session bus
-(org.gnome.Mutter.RemoteDesktop), as a remote desktop client's do. Keys come
-from one virtual keyboard kept for the whole run. mutter places a virtual
-pointer only on a screen cast stream; the stream of a window, which it
-records only while that window has the focus, takes positions on the
-window's surface, the same positions that the accessibility bus gives on
-Wayland. So each window gets a session of its own, recorded while it is
+(org.gnome.Mutter.RemoteDesktop, through `remote_desktop`), as a remote
+desktop client's do. Keys come from one virtual keyboard kept for the whole
+run. mutter places a virtual pointer only on a screen cast stream; the
+stream of a window, which it records only while that window has the focus,
+takes positions on the window's surface, the same positions that the
+accessibility bus gives on Wayland. So each window gets a session of its own, recorded while it is
 active, and mutter ends that session when the window goes.
 
 mutter alone shares no window list (org.gnome.Shell.Introspect is
