@@ -84,6 +84,9 @@ class KWin(ListingCompositor):
     def press_key(self, pid, key):
         self._input(f"key {key}")
 
+    def press_with(self, pid, modifier, key):
+        self._input(f"down {modifier}", f"key {key}", f"up {modifier}")
+
     def close(self, pid):
         """Closes the main window as its close button and Alt+F4 do."""
         self._main_window(pid)
