@@ -104,11 +104,12 @@ def keysym(key):
 class DisplayServer:
     """One display server with its window manager or compositor.
 
-    `pid` is the program's process; `accessible` a widget or window found on
-    the accessibility bus. Windows are named by their accessible (the frame,
-    or a dialog's alert)."""
+    Every method that asks about the program takes `pid`, the program's
+    process, first, then what it acts on: `accessible`, a widget or window
+    found on the accessibility bus. Windows are named by their accessible
+    (the frame, or a dialog's alert)."""
 
-    name = "?"  # x11, sway, mutter, kwin
+    name = "?"  # x11, xwayland, sway, mutter, kwin, gnome-shell
     protocol = "wayland"  # or "x11"
     window_manager = "?"  # the real window manager or compositor, as users know it
     pointer_events = 0  # clicks so far, so that a test can prove it used none
@@ -123,29 +124,29 @@ class DisplayServer:
         raise NotImplementedError
 
     # What the user does.
-    def click(self, accessible, pid):
+    def click(self, pid, accessible):
         """A click with the pointer on the middle of `accessible`."""
         raise NotImplementedError
 
-    def press_key(self, key, pid):
+    def press_key(self, pid, key):
         """One key pressed and released, by its X name ("Tab", "Return", "x")."""
         raise NotImplementedError
 
-    def type_text(self, text, pid):
+    def type_text(self, pid, text):
         """Types `text`, one key after the other."""
         for character in text:
-            self.press_key(character, pid)
+            self.press_key(pid, character)
 
     def close(self, pid):
         """Closes the main window as its close button or Alt+F4 does."""
         raise NotImplementedError
 
-    def press_close_keys(self, pid):
+    def press_close_keys(self):
         """Alt+F4, which the window manager takes as a close of whichever
         window has the keyboard."""
         raise NotOffered(f"{self.window_manager}: no key to close a window is known")
 
-    def press_with(self, modifier, key, pid):
+    def press_with(self, pid, modifier, key):
         """`key` pressed and released while `modifier` ("Shift_L") is held."""
         raise NotOffered(f"{self.window_manager}: no way to hold a key down is known")
 
@@ -163,17 +164,17 @@ class DisplayServer:
         """The main window's class on X, its application ID on Wayland."""
         raise NotImplementedError
 
-    def window_rect(self, window, pid):
+    def window_rect(self, pid, window):
         """Where `window` is on the screen: x, y, width and height."""
         raise NotOffered(f"{self.window_manager} does not tell where windows are")
 
-    def content_rect(self, window, pid):
+    def content_rect(self, pid, window):
         """Where the program itself draws `window`, inside any title bar and
         border that the window manager draws around it, in the coordinates of
         `extents`. Where nothing is drawn around it, its extents."""
         return extents(window)
 
-    def stacked_above(self, upper, lower, pid):
+    def stacked_above(self, pid, upper, lower):
         """Whether window `upper` is shown above window `lower`."""
         raise NotOffered(f"{self.window_manager} does not tell how windows are stacked")
 
@@ -183,7 +184,7 @@ class DisplayServer:
         activated; raises NotOffered, with the reason, where it never does,
         whatever the program tells it."""
 
-    def dialog_hints(self, dialog, pid):
+    def dialog_hints(self, pid, dialog):
         """What the program told the window manager about `dialog`:
         {"transient for main": bool, "modal": bool}."""
         raise NotOffered(f"{self.window_manager} does not tell what a window asked for")

@@ -13,6 +13,12 @@ Main.activateWindow.
 Eval answers on the shell's main loop, but not in turn after the events
 that mutter's input thread has yet to hand to it, so what has been sent is
 waited for as under mutter alone (`Mutter.wait_handled`).
+
+The shell tells what mutter alone does not (the application ID, a dialog's
+parent and modality, the stack), so nothing that the desktop group asks is
+skipped here. The window groups pass here too (14 of 14 by hand), but are
+not registered: mutter alone and its Xwayland already run them on GNOME,
+and CI's time is better spent on the screen reader.
 """
 
 import json
@@ -21,7 +27,8 @@ import pyatspi
 from gi.repository import GLib
 
 from .base import main_frame, wait_until
-from .mutter import Mutter, call
+from .mutter import Mutter
+from .remote_desktop import call
 
 SHELL = "org.gnome.Shell"
 
@@ -56,7 +63,7 @@ class GnomeShell(Mutter):
     def _windows(self, pid):
         return shell_eval(WINDOWS % pid)
 
-    def _shell_window(self, window, pid):
+    def _shell_window(self, pid, window):
         """The shell's record of `window`: the main window by the frame's
         title, a dialog as the one other window of the program."""
         def found():
@@ -69,37 +76,37 @@ class GnomeShell(Mutter):
 
         return wait_until(found, timeout=5, what=f"gnome-shell to know the window {window.name!r}")
 
-    def _place(self, window, pid):
+    def _place(self, pid, window):
         """Where the corner of the window's surface is on the screen, as
         the shell has it."""
-        x, y = self._shell_window(window, pid)["surface"]
+        x, y = self._shell_window(pid, window)["surface"]
         self.places[(pid, window.path)] = (x, y)
         if not hasattr(self, "screen_size"):
             self.screen_size = tuple(shell_eval("[global.stage.width, global.stage.height]"))
         return x, y
 
-    def window_rect(self, window, pid):
+    def window_rect(self, pid, window):
         """The window's frame as the shell has it: the title bar and content
         that GTK draws, without its shadow."""
-        return tuple(self._shell_window(window, pid)["frame"])
+        return tuple(self._shell_window(pid, window)["frame"])
 
-    def stacked_above(self, upper, lower, pid):
+    def stacked_above(self, pid, upper, lower):
         ids = [w["id"] for w in self._windows(pid)]
-        return ids.index(self._shell_window(upper, pid)["id"]) > ids.index(self._shell_window(lower, pid)["id"])
+        return ids.index(self._shell_window(pid, upper)["id"]) > ids.index(self._shell_window(pid, lower)["id"])
 
     def activate(self, pid):
         """Activates the main window as a click on it in the overview does."""
-        main = self._shell_window(main_frame(pid), pid)
+        main = self._shell_window(pid, main_frame(pid))
         shell_eval(
             "global.get_window_actors().map(a => a.meta_window).filter(w => w.get_id() === %d)"
             ".forEach(w => Main.activateWindow(w))" % main["id"]
         )
 
     def app_id(self, pid):
-        return self._shell_window(main_frame(pid), pid)["app_id"]
+        return self._shell_window(pid, main_frame(pid))["app_id"]
 
-    def dialog_hints(self, dialog, pid):
-        main = self._shell_window(main_frame(pid), pid)
-        shown = self._shell_window(dialog, pid)
+    def dialog_hints(self, pid, dialog):
+        main = self._shell_window(pid, main_frame(pid))
+        shown = self._shell_window(pid, dialog)
         return {"transient for main": shown["parent"] == main["id"], "modal": shown["modal"]}
 

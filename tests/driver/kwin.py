@@ -1,7 +1,14 @@
 """KWin's Wayland session (KDE Plasma on Wayland), headless: keys and clicks
 come through KWin's own fake input (tests/fake-input.c), and what KWin knows
 of each window is read, and what its close button and task switcher do is
-done, by small scripts that KWin runs through its D-Bus scripting API."""
+done, by small scripts that KWin runs through its D-Bus scripting API.
+
+A message opens centred over its window, moved in from the screen's edge
+where it would not fit, and stays above it. KWin never learns that it is
+modal (see NO_MODALITY): clicking or activating the window makes the window
+look active, though what is typed still goes to the message, and Alt+F4
+then closes the window, which does nothing while the message is up. The
+cases that need a modal dialog raise NotOffered with that reason."""
 
 import atexit
 import functools
@@ -16,9 +23,15 @@ from pathlib import Path
 from gi.repository import Gio, GLib
 
 from .base import MAIN_TITLE, TIMEOUT, NotOffered, built_tool, extents, main_frame, program_answered
-from .wayland import ListingCompositor
+from .listing_compositor import ListingCompositor
 
 FAKE_INPUT = built_tool("VIDEO_CONVERTER_FAKE_INPUT", "fake-input")
+# Measured with GTK 3.24.38: its Wayland backend says that a window is modal
+# only through gtk_shell1 (gtk_surface1.set_modal), never through xdg-shell.
+NO_MODALITY = (
+    "GTK 3 tells a Wayland compositor about modality only through GNOME's own gtk_shell1 protocol,"
+    " which KWin does not offer"
+)
 
 # Where KWin's scripts hand back what they found: an object of this driver's
 # own on the session bus, which they call with callDBus.
@@ -68,10 +81,10 @@ class KWin(ListingCompositor):
         x, y, surface_width, surface_height = window["surface"]
         return (x, y) if (surface_width, surface_height) == (width, height) else None
 
-    def press_key(self, key, pid):
+    def press_key(self, pid, key):
         self._input(f"key {key}")
 
-    def press_with(self, modifier, key, pid):
+    def press_with(self, pid, modifier, key):
         self._input(f"down {modifier}", f"key {key}", f"up {modifier}")
 
     def close(self, pid):
@@ -81,7 +94,7 @@ class KWin(ListingCompositor):
             "var w = mainWindowOf(%(pid)d); if (w) w.closeWindow(); report(w !== null);", pid=pid
         )
 
-    def press_close_keys(self, pid):
+    def press_close_keys(self):
         self._input("down Alt_L", "key F4", "up Alt_L")
 
     def wait_handled(self, pid):
@@ -96,7 +109,7 @@ class KWin(ListingCompositor):
     def resize(self, pid, width, height):
         main = self._main_window(pid)
         # KWin sizes the window with the decoration it draws, if any.
-        _, _, content_width, content_height = self.content_rect(main_frame(pid), pid)
+        _, _, content_width, content_height = self.content_rect(pid, main_frame(pid))
         width += main["frame"][2] - content_width
         height += main["frame"][3] - content_height
         # A window grown past the screen's right edge moves left, as when
@@ -123,17 +136,17 @@ class KWin(ListingCompositor):
         )
 
     # What KWin knows.
-    def window_rect(self, window, pid):
+    def window_rect(self, pid, window):
         """Where KWin shows `window`, with the decoration it draws."""
-        return tuple(self._shown(window, pid)["frame"])
+        return tuple(self._shown(pid, window)["frame"])
 
-    def content_rect(self, window, pid):
+    def content_rect(self, pid, window):
         """Where the program draws `window`'s content within its surface.
         Where KWin draws the title bar (with a decoration plugin such as
         Breeze), the surface is all content. Where GTK draws it (a dialog,
         or any window when KWin has no decoration), the surface holds a
         shadow around the window, whose top row is then GTK's title bar."""
-        found = self._shown(window, pid)
+        found = self._shown(pid, window)
         (fx, fy, fw, fh), (bx, by, bw, bh) = found["frame"], found["surface"]
         left, top = max(fx, bx) - bx, max(fy, by) - by
         width, height = min(fx + fw, bx + bw) - bx - left, min(fy + fh, by + bh) - by - top
@@ -144,29 +157,22 @@ class KWin(ListingCompositor):
                     return left, top + child_height, width, height - child_height
         return left, top, width, height
 
-    def stacked_above(self, upper, lower, pid):
-        return self._shown(upper, pid)["order"] > self._shown(lower, pid)["order"]
+    def stacked_above(self, pid, upper, lower):
+        return self._shown(pid, upper)["order"] > self._shown(pid, lower)["order"]
 
     def modal_focus(self):
         raise NotOffered(
             "kwin_wayland gives the keyboard to a window that is clicked or activated while its dialog"
-            " is up, because it does not know the dialog is modal: GTK 3 tells a Wayland compositor"
-            " about modality only through GNOME's own gtk_shell1 protocol, which KWin does not offer"
+            f" is up, because it does not know the dialog is modal: {NO_MODALITY}"
             " (GTK's grab still sends the keys to the dialog)"
         )
 
-    def dialog_hints(self, dialog, pid):
-        found = self._shown(dialog, pid)
+    def dialog_hints(self, pid, dialog):
+        found = self._shown(pid, dialog)
         hints = {"transient for main": found["transientFor"] == self._main_window(pid)["id"], "modal": found["modal"]}
         if hints["transient for main"] and not hints["modal"]:
-            # Measured with GTK 3.24.38: its Wayland backend says that a
-            # window is modal only through GNOME's gtk_shell1 protocol
-            # (gtk_surface1.set_modal), never through xdg-shell, and KWin
-            # offers no gtk_shell1.
             raise NotOffered(
-                "kwin_wayland sees the dialog as transient for the main window but never as modal:"
-                " GTK 3 tells a Wayland compositor about modality only through GNOME's own"
-                " gtk_shell1 protocol, which KWin does not offer"
+                f"kwin_wayland sees the dialog as transient for the main window but never as modal: {NO_MODALITY}"
             )
         return hints
 

@@ -1,12 +1,12 @@
 """GNOME's compositor on Wayland: mutter alone, headless (tests/display/mutter.sh).
 
 Keys and clicks go through mutter's remote desktop API on the session bus
-(org.gnome.Mutter.RemoteDesktop), as a remote desktop client's do. Keys come
-from one virtual keyboard kept for the whole run. mutter places a virtual
-pointer only on a screen cast stream; the stream of a window, which it
-records only while that window has the focus, takes positions on the
-window's surface, the same positions that the accessibility bus gives on
-Wayland. So each window gets a session of its own, recorded while it is
+(org.gnome.Mutter.RemoteDesktop, through `remote_desktop`), as a remote
+desktop client's do. Keys come from one virtual keyboard kept for the whole
+run. mutter places a virtual pointer only on a screen cast stream; the
+stream of a window, which it records only while that window has the focus,
+takes positions on the window's surface, the same positions that the
+accessibility bus gives on Wayland. So each window gets a session of its own, recorded while it is
 active, and mutter ends that session when the window goes.
 
 mutter alone shares no window list (org.gnome.Shell.Introspect is
@@ -20,11 +20,8 @@ modality) raises NotOffered.
 import atexit
 import time
 
-import gi
 import pyatspi
-
-gi.require_version("Gst", "1.0")
-from gi.repository import Gio, GLib, Gst  # noqa: E402
+from gi.repository import GLib
 
 from .base import (
     DisplayServer,
@@ -37,137 +34,14 @@ from .base import (
     top_level,
     wait_until,
 )
+from .remote_desktop import Session, screen, take_picture
 
-REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
-SCREEN_CAST = "org.gnome.Mutter.ScreenCast"
 BUTTON_LEFT = 0x110  # BTN_LEFT of linux/input-event-codes.h
 NO_WINDOW_LIST = "mutter alone shares no window list (org.gnome.Shell.Introspect is gnome-shell's)"
 
 # The time the desktop group gave every setup to handle a click, key or
 # activation before it looked at what did not happen, kept here alone.
 HANDLED_S = 0.5
-
-# Held for the whole run: mutter ends the sessions of a connection that closes.
-BUS = []
-
-
-def call(name, path, interface, method, args=None, reply=None):
-    if not BUS:
-        BUS.append(Gio.bus_get_sync(Gio.BusType.SESSION))
-    result = BUS[0].call_sync(
-        name, path, interface, method, args, GLib.VariantType(reply) if reply else None,
-        Gio.DBusCallFlags.NONE, 5000, None,
-    )  # fmt: skip
-    return result.unpack() if result is not None else None
-
-
-class Session:
-    """A started remote desktop session with its screen cast session, and
-    the virtual keyboard and pointer that mutter gives it."""
-
-    def __init__(self):
-        (self.path,) = call(REMOTE_DESKTOP, "/org/gnome/Mutter/RemoteDesktop", REMOTE_DESKTOP, "CreateSession", None, "(o)")
-        (session_id,) = call(
-            REMOTE_DESKTOP, self.path, "org.freedesktop.DBus.Properties", "Get",
-            GLib.Variant("(ss)", (REMOTE_DESKTOP + ".Session", "SessionId")), "(v)",
-        )  # fmt: skip
-        (self.cast,) = call(
-            SCREEN_CAST, "/org/gnome/Mutter/ScreenCast", SCREEN_CAST, "CreateSession",
-            GLib.Variant("(a{sv})", ({"remote-desktop-session-id": GLib.Variant("s", session_id)},)), "(o)",
-        )  # fmt: skip
-        # Started before it records anything: a stream that is there at the
-        # start would need PipeWire to carry its pictures, while one recorded
-        # later is never started and places the pointer all the same.
-        self.call("Start")
-
-    def call(self, method, signature=None, *values):
-        args = GLib.Variant(f"({signature})", values) if signature else None
-        call(REMOTE_DESKTOP, self.path, REMOTE_DESKTOP + ".Session", method, args)
-
-    def key(self, key, pressed):
-        self.call("NotifyKeyboardKeysym", "ub", key, pressed)
-
-    def record_focused_window(self):
-        (stream,) = call(
-            SCREEN_CAST, self.cast, SCREEN_CAST + ".Session", "RecordWindow",
-            GLib.Variant("(a{sv})", ({},)), "(o)",
-        )  # fmt: skip
-        return stream
-
-    def stop(self):
-        try:
-            self.call("Stop")
-        except GLib.Error:  # already ended with its window
-            pass
-
-
-class Pictures:
-    """A screen cast stream that carries pictures, through PipeWire (which
-    tests/display/mutter.sh starts) into GStreamer: of a monitor, or of the
-    window that has the focus as it is recorded."""
-
-    def __init__(self, record, args):
-        (self.session,) = call(
-            SCREEN_CAST, "/org/gnome/Mutter/ScreenCast", SCREEN_CAST, "CreateSession",
-            GLib.Variant("(a{sv})", ({},)), "(o)",
-        )  # fmt: skip
-        (stream,) = call(SCREEN_CAST, self.session, SCREEN_CAST + ".Session", record, args, "(o)")
-        nodes = []
-        subscription = BUS[0].signal_subscribe(
-            SCREEN_CAST, SCREEN_CAST + ".Stream", "PipeWireStreamAdded", stream, None,
-            Gio.DBusSignalFlags.NONE, lambda *signal: nodes.append(signal[5].unpack()[0]),
-        )  # fmt: skip
-        call(SCREEN_CAST, self.session, SCREEN_CAST + ".Session", "Start")
-        deadline = time.monotonic() + 5
-        while not nodes and time.monotonic() < deadline:
-            if not GLib.MainContext.default().iteration(False):
-                time.sleep(0.005)
-        BUS[0].signal_unsubscribe(subscription)
-        if not nodes:
-            raise AssertionError("mutter's screen cast never reached PipeWire")
-        Gst.init(None)
-        self.pipeline = Gst.parse_launch(
-            f"pipewiresrc path={nodes[0]} always-copy=true ! videoconvert ! video/x-raw,format=BGRx"
-            " ! appsink name=sink enable-last-sample=true max-buffers=1 drop=true sync=false"
-        )
-        self.sink = self.pipeline.get_by_name("sink")
-        self.pipeline.set_state(Gst.State.PLAYING)
-
-    def latest(self):
-        """The last picture, as its rows of 4-byte pixels."""
-        sample = wait_until(lambda: self.sink.get_property("last-sample"), timeout=5, what="a picture")
-        caps = sample.get_caps().get_structure(0)
-        width, height = caps.get_value("width"), caps.get_value("height")
-        data = sample.get_buffer().extract_dup(0, sample.get_buffer().get_size())
-        stride = len(data) // height
-        return [data[row * stride : row * stride + width * 4] for row in range(height)]
-
-    def stop(self):
-        self.pipeline.set_state(Gst.State.NULL)
-        try:
-            call(SCREEN_CAST, self.session, SCREEN_CAST + ".Session", "Stop")
-        except GLib.Error:  # ended with its window
-            pass
-
-
-def take_picture(record, args):
-    """The last picture of a new screen cast stream. Now and then (seen once
-    on mutter 48, on a loaded machine) a stream never sends its first picture,
-    and a window that does not change sends no other; a new stream does."""
-    for attempt in range(3):
-        pictures = Pictures(record, args)
-        try:
-            return pictures.latest()
-        except AssertionError:
-            if attempt == 2:
-                raise
-        finally:
-            pictures.stop()
-
-
-def screen():
-    """The monitor as it is now."""
-    return take_picture("RecordMonitor", GLib.Variant("(sa{sv})", ("", {})))
 
 
 def find(window_rows, screen_rows, box):
@@ -230,7 +104,7 @@ class Mutter(DisplayServer):
         self.keyboard.stop()
 
     # The pointer.
-    def _recorded(self, window, pid):
+    def _recorded(self, pid, window):
         """The session and stream that place the pointer on `window`."""
         key = (pid, window.path)
         if key not in self.windows:
@@ -241,10 +115,10 @@ class Mutter(DisplayServer):
                 describe="mutter places the pointer only on a window it has recorded while the window "
                 f"had the focus, and {window.name!r} never had it",
             )
-            self._record(window, pid)
+            self._record(pid, window)
         return self.windows[key]
 
-    def _record(self, window, pid):
+    def _record(self, pid, window):
         session = Session()
         stream = session.record_focused_window()
         # Lost, as the first event through every new device is.
@@ -259,7 +133,7 @@ class Mutter(DisplayServer):
             # short of its aim and the window's pictures are pale.
             time.sleep(0.3)
             # Where it is, for when a dialog has taken the focus.
-            self._place(window, pid)
+            self._place(pid, window)
 
     def _record_active_windows(self, pid):
         """Records each window of `pid` that has the focus now, so that the
@@ -270,12 +144,12 @@ class Mutter(DisplayServer):
                 if window is None or (pid, window.path) in self.windows:
                     continue
                 if window.getState().contains(pyatspi.STATE_ACTIVE):
-                    self._record(window, pid)
+                    self._record(pid, window)
             except GLib.Error:  # a window that is going away
                 continue
 
-    def _move(self, window, pid, x, y):
-        session, stream, settled = self._recorded(window, pid)
+    def _move(self, pid, window, x, y):
+        session, stream, settled = self._recorded(pid, window)
         time.sleep(max(0.0, settled - time.monotonic()))
         # Twice: while mutter is still taking in a new device, it may drop
         # one more event than the first.
@@ -284,13 +158,13 @@ class Mutter(DisplayServer):
             time.sleep(0.005)
         return session
 
-    def click(self, accessible, pid):
-        self._click(accessible, pid)
+    def click(self, pid, accessible):
+        self._click(pid, accessible)
         self._record_active_windows(pid)
 
-    def _click(self, accessible, pid):
+    def _click(self, pid, accessible):
         x, y, width, height = extents(accessible)
-        session = self._move(top_level(accessible), pid, x + width / 2, y + height / 2)
+        session = self._move(pid, top_level(accessible), x + width / 2, y + height / 2)
         self.pointer_events += 1
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
@@ -300,7 +174,7 @@ class Mutter(DisplayServer):
         self.keyboard.key(key, True)
         self.keyboard.key(key, False)
 
-    def press_key(self, key, pid):
+    def press_key(self, pid, key):
         self._record_active_windows(pid)
         if len(key) == 1 and ord(key) >= 0x80:
             self._unicode(key)
@@ -332,25 +206,25 @@ class Mutter(DisplayServer):
         title_bar = [button for button in buttons if button.parent.path != content.path]
         if len(title_bar) != 1:
             raise AssertionError(f"no one close button in the title bar: {[b.name for b in title_bar]}")
-        self._click(title_bar[0], pid)
+        self._click(pid, title_bar[0])
 
     def resize(self, pid, width, height):
         """Drags the window's edge (or its lower right corner), where GTK's
         border asks mutter to resize it, by as much as the content is to grow."""
         frame = main_frame(pid)
-        x, y, now_width, now_height = self.content_rect(frame, pid)
+        x, y, now_width, now_height = self.content_rect(pid, frame)
         grow_x, grow_y = width - now_width, height - now_height
-        self._make_room(frame, pid, grow_x, grow_y)
+        self._make_room(pid, frame, grow_x, grow_y)
         # Just outside the content, in the shadow that takes the drag.
         grip_x = x + now_width + 2 if grow_x else x + now_width // 2
         grip_y = y + now_height + 2 if grow_y else y + now_height // 2
-        session = self._move(frame, pid, grip_x, grip_y)
+        session = self._move(pid, frame, grip_x, grip_y)
         self.pointer_events += 1
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
         self._drag(session, grow_x, grow_y)
 
         def grown():
-            if self.content_rect(frame, pid)[2:] == (width, height):
+            if self.content_rect(pid, frame)[2:] == (width, height):
                 return True
             # mutter starts to resize once GTK has asked it to, which may be
             # after the pointer moved; it then follows the pointer's next move.
@@ -368,7 +242,7 @@ class Mutter(DisplayServer):
         # the new layout can land outside it. The window's picture is clear
         # around what GTK draws, so its new lower right corner shows once
         # mutter has it.
-        left, top, outline_width, outline_height = self._outline(frame, pid)
+        left, top, outline_width, outline_height = self._outline(pid, frame)
 
         def shown():
             row = self._picture(frame)[top + outline_height - 3]
@@ -388,13 +262,13 @@ class Mutter(DisplayServer):
             session.call("NotifyPointerMotionRelative", "dd", float(step_x), float(step_y))
             time.sleep(0.01)
 
-    def _make_room(self, frame, pid, grow_x, grow_y):
+    def _make_room(self, pid, frame, grow_x, grow_y):
         """mutter keeps a window that is being resized on its monitor, and
         places a new window where it likes (mutter 48 in the middle of the
         monitor): a window that would grow past the monitor's edge is first
         dragged by its title bar to the monitor's corner, as a user would."""
-        self._recorded(frame, pid)
-        corner_x, corner_y = self._place(frame, pid)
+        self._recorded(pid, frame)
+        corner_x, corner_y = self._place(pid, frame)
         _, _, surface_width, surface_height = extents(frame)
         screen_width, screen_height = self.screen_size
 
@@ -405,7 +279,7 @@ class Mutter(DisplayServer):
         if room((corner_x, corner_y)):
             return
         left, top, width, bar_height = min((extents(child) for child in frame), key=lambda box: box[1])
-        session = self._move(frame, pid, left + width / 2, top + bar_height / 2)
+        session = self._move(pid, frame, left + width / 2, top + bar_height / 2)
         self.pointer_events += 1
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
         self._drag(session, -corner_x, -corner_y)
@@ -419,7 +293,7 @@ class Mutter(DisplayServer):
         seen = []
 
         def moved():
-            seen[:] = [self._place(frame, pid)]
+            seen[:] = [self._place(pid, frame)]
             return room(seen[0])
 
         wait_until(
@@ -433,11 +307,11 @@ class Mutter(DisplayServer):
     def modal_focus(self):
         """mutter hands the focus that its window is given to a modal dialog."""
 
-    def press_close_keys(self, pid):
+    def press_close_keys(self):
         """Alt+F4, mutter's own key to close the window that has the focus."""
         self._chord("Alt_L", "F4")
 
-    def press_with(self, modifier, key, pid):
+    def press_with(self, pid, modifier, key):
         """`key` pressed while `modifier` ("Shift_L") is held."""
         self._record_active_windows(pid)
         self._chord(modifier, key)
@@ -454,7 +328,7 @@ class Mutter(DisplayServer):
             return
         self._chord("Alt_L", "Tab")
 
-    def content_rect(self, window, pid):
+    def content_rect(self, pid, window):
         """mutter leaves the decorations to its clients, so GTK draws the
         title bar inside the window, and the window's surface, which its
         extents cover, holds a shadow around both. The title bar spans the
@@ -489,13 +363,13 @@ class Mutter(DisplayServer):
         """The window as it looks now, from a screen cast of its own."""
         return take_picture("RecordWindow", GLib.Variant("(a{sv})", ({},)))
 
-    def _outline(self, window, pid):
+    def _outline(self, pid, window):
         """The window's title bar and content, on its surface."""
         title_bar = min((extents(child) for child in window), key=lambda box: box[1])
-        x, y, width, height = self.content_rect(window, pid)
+        x, y, width, height = self.content_rect(pid, window)
         return x, title_bar[1], width, y + height - title_bar[1]
 
-    def _place(self, window, pid):
+    def _place(self, pid, window):
         """Where the corner of the window's surface is on the screen: its
         picture found on the screen's while it has the focus (mutter records
         only that window), else where it was found then. Only `_make_room`
@@ -506,7 +380,7 @@ class Mutter(DisplayServer):
             picture = self._picture(window)
             shown = screen()
             self.screen_size = len(shown[0]) // 4, len(shown)
-            corner = find(picture, shown, self._outline(window, pid))
+            corner = find(picture, shown, self._outline(pid, window))
             if corner is None:
                 raise AssertionError(f"{window.name!r} is nowhere on the screen")
             self.places[key] = corner
@@ -514,16 +388,16 @@ class Mutter(DisplayServer):
             raise NotOffered("mutter records only the window that has the focus, and this one has not had it")
         return self.places[key]
 
-    def window_rect(self, window, pid):
+    def window_rect(self, pid, window):
         """Where mutter shows the window's title bar and content."""
-        corner_x, corner_y = self._place(window, pid)
-        x, y, width, height = self._outline(window, pid)
+        corner_x, corner_y = self._place(pid, window)
+        x, y, width, height = self._outline(pid, window)
         return corner_x + x, corner_y + y, width, height
 
-    def stacked_above(self, upper, lower, pid):
+    def stacked_above(self, pid, upper, lower):
         """Whether the screen shows the window that has the focus, where
         the two overlap (the other one's picture is not to be had)."""
-        rects = {window.path: self.window_rect(window, pid) for window in (upper, lower)}
+        rects = {window.path: self.window_rect(pid, window) for window in (upper, lower)}
         (ux, uy, uw, uh), (lx, ly, lw, lh) = rects[upper.path], rects[lower.path]
         left, top = max(ux, lx), max(uy, ly)
         right, bottom = min(ux + uw, lx + lw), min(uy + uh, ly + lh)
@@ -542,5 +416,5 @@ class Mutter(DisplayServer):
         # The rows of the overlap that show the focused window, whole.
         return (showing > (bottom - top) // 2) == (focused.path == upper.path)
 
-    def dialog_hints(self, dialog, pid):
+    def dialog_hints(self, pid, dialog):
         raise NotOffered(f"{NO_WINDOW_LIST}: no client learns a window's parent or modality from mutter")

@@ -1,6 +1,13 @@
 """A headless sway: keys come from a virtual keyboard (wtype), clicks from
 a virtual pointer (tests/virtual-pointer.c), and sway itself tells where
-each window is, what it is called, and closes it."""
+each window is, what it is called, and closes it.
+
+A message floats in the middle of the screen, as every new window does
+there. sway knows no modal dialogs: clicking or focusing the window gives
+it the keyboard and raises it over the message, though what is typed still
+reaches the message and clicks on the window do nothing until it is
+dismissed. The cases that need a modal dialog, and the dialog's parent and
+modality, which sway's tree does not show, raise NotOffered."""
 
 import atexit
 import json
@@ -8,7 +15,7 @@ import subprocess
 import time
 
 from .base import MAIN_TITLE, NotOffered, built_tool, program_answered
-from .wayland import ListingCompositor
+from .listing_compositor import ListingCompositor
 
 POINTER = built_tool("VIDEO_CONVERTER_POINTER", "virtual-pointer")
 # What a key gives with Shift held, where that is another symbol.
@@ -16,10 +23,6 @@ SHIFTED = {"Tab": "ISO_Left_Tab"}
 
 
 class Sway(ListingCompositor):
-    """A headless sway: keys come from a virtual keyboard (wtype), clicks from
-    a virtual pointer (tests/virtual-pointer.c), and sway itself tells where
-    each window is, what it is called and closes it."""
-
     name = "sway"
     window_manager = "sway"
     input_device = (POINTER, "the virtual pointer")
@@ -84,12 +87,12 @@ class Sway(ListingCompositor):
                 found.append(dict(node, main=main, order=node["id"], title=node.get("name"), surface=surface))
         return found
 
-    def press_key(self, key, pid):
+    def press_key(self, pid, key):
         # GTK ignores the last key of the keymap that each wtype call makes,
         # so every call ends with a Shift of its own.
         subprocess.run(["wtype", "-k", key, "-k", "Shift_L"], check=True)
 
-    def press_with(self, modifier, key, pid):
+    def press_with(self, pid, modifier, key):
         """wtype's keymap gives each key the one symbol it is named by, so a
         key held with Shift is named by what it gives then (Shift+Tab gives
         ISO_Left_Tab, on which GTK moves the focus back)."""
@@ -108,7 +111,7 @@ class Sway(ListingCompositor):
         swaymsg("-t", "get_version")
         program_answered(pid)
 
-    def type_text(self, text, pid):
+    def type_text(self, pid, text):
         # wtype would take a text that begins with "-" for an option.
         rest = text.lstrip("-")
         dashes = ["-k", "minus"] * (len(text) - len(rest))
@@ -126,15 +129,15 @@ class Sway(ListingCompositor):
         swaymsg(f"[con_id={node['id']}] resize set width {width} px height {height} px")
 
     # The desktop group's questions, answered from sway's tree.
-    def window_rect(self, window, pid):
+    def window_rect(self, pid, window):
         """The window with the title bar that sway draws above it."""
-        node = self._shown(window, pid)
+        node = self._shown(pid, window)
         rect, title = node["rect"], node["deco_rect"]["height"]
         return rect["x"], rect["y"] - title, rect["width"], rect["height"] + title
 
-    def stacked_above(self, upper, lower, pid):
+    def stacked_above(self, pid, upper, lower):
         """Floating windows are stacked in the order of their workspace's list."""
-        upper_id, lower_id = self._shown(upper, pid)["id"], self._shown(lower, pid)["id"]
+        upper_id, lower_id = self._shown(pid, upper)["id"], self._shown(pid, lower)["id"]
         for node in nodes(json.loads(swaymsg("-t", "get_tree"))):
             order = [child["id"] for child in node.get("floating_nodes", [])]
             if upper_id in order and lower_id in order:
@@ -152,7 +155,7 @@ class Sway(ListingCompositor):
             " its dialog: it knows no modal dialogs (GTK's grab still sends the keys to the dialog)"
         )
 
-    def dialog_hints(self, dialog, pid):
+    def dialog_hints(self, pid, dialog):
         raise NotOffered("sway's tree shows neither a window's parent nor whether it is modal")
 
 

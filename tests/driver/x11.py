@@ -3,7 +3,9 @@ xfwm4). Clicks go through the X server's test extension and keys through
 the accessibility registry, which uses the same extension, as a user's own
 devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
-puts around them.
+puts around them. A message opens over its window, under mutter attached
+below the window's title bar (as gnome-shell has it), under kwin_x11 and
+xfwm4 centred on it; nothing that the desktop group asks is skipped on X.
 
 At a scale (GDK_SCALE, as GNOME sets for a HiDPI screen), GTK 3 draws each
 window that many times as large, but tells the accessibility bus its
@@ -91,7 +93,7 @@ class X11(DisplayServer):
         self.round_trips.program(pid)
         program_answered(pid)
 
-    def click(self, accessible, pid):
+    def click(self, pid, accessible):
         """A click on the middle of `accessible`, or on the visible part
         nearest to it when another window covers the middle, once its window
         is shown where the window manager put it, and not only just."""
@@ -107,10 +109,10 @@ class X11(DisplayServer):
             xtest.fake_input(xdisplay, X.ButtonPress, 1)
             xtest.fake_input(xdisplay, X.ButtonRelease, 1)
 
-    def press_key(self, key, pid):
+    def press_key(self, pid, key):
         pyatspi.Registry.generateKeyboardEvent(keysym(key), None, pyatspi.KEY_SYM)
 
-    def press_with(self, modifier, key, pid):
+    def press_with(self, pid, modifier, key):
         """By key code, not by symbol: the registry holds a key down only
         as a code."""
         with XConnection() as xdisplay:
@@ -126,7 +128,7 @@ class X11(DisplayServer):
             window = main_window(xdisplay, pid)
             send_to_root(xdisplay, window, "_NET_CLOSE_WINDOW", [X.CurrentTime, 2, 0, 0, 0])
 
-    def press_close_keys(self, pid):
+    def press_close_keys(self):
         with XConnection() as xdisplay:
             alt, f4 = (xdisplay.keysym_to_keycode(keysym(key)) for key in ("Alt_L", "F4"))
             for kind, code in ((X.KeyPress, alt), (X.KeyPress, f4), (X.KeyRelease, f4), (X.KeyRelease, alt)):
@@ -178,23 +180,23 @@ class X11(DisplayServer):
             instance, _ = main_window(xdisplay, pid).get_wm_class()
         return instance
 
-    def window_rect(self, window, pid):
+    def window_rect(self, pid, window):
         """The window with the frame that the window manager draws around it,
         in the X server's pixels."""
         with XConnection() as xdisplay:
             return frame_rect(xdisplay, client_of(xdisplay, window, pid))
 
-    def content_rect(self, window, pid):
+    def content_rect(self, pid, window):
         """The client window alone, inside the window manager's frame."""
         with XConnection() as xdisplay:
             return client_on_bus(client_rect(xdisplay, client_of(xdisplay, window, pid)))
 
-    def stacked_above(self, upper, lower, pid):
+    def stacked_above(self, pid, upper, lower):
         with XConnection() as xdisplay:
             order = [w.id for w in client_windows(xdisplay, pid)]
             return order.index(client_of(xdisplay, upper, pid).id) > order.index(client_of(xdisplay, lower, pid).id)
 
-    def dialog_hints(self, dialog, pid):
+    def dialog_hints(self, pid, dialog):
         with XConnection() as xdisplay:
             window = client_of(xdisplay, dialog, pid)
             parent = window.get_full_property(xdisplay.intern_atom("WM_TRANSIENT_FOR"), X.AnyPropertyType)

@@ -19,9 +19,9 @@ class Xwayland(X11):
         super().__init__(window_manager)
         self.keyboard = None
 
-    def press_close_keys(self, pid):
+    def press_close_keys(self):
         # Only this case needs the remote desktop, and with it GStreamer.
-        from .mutter import Session
+        from .remote_desktop import Session
 
         if self.keyboard is None:
             self.keyboard = Session()

@@ -77,13 +77,13 @@ class ListingCompositor(DisplayServer):
         """Moves the pointer to x, y on the screen and clicks there."""
         raise NotImplementedError
 
-    def click(self, accessible, pid):
+    def click(self, pid, accessible):
         x, y, width, height = extents(accessible)
-        left, top = self._origin(top_level(accessible), pid)
+        left, top = self._origin(pid, top_level(accessible))
         self.pointer_events += 1
         self._move_and_click(left + x + width // 2, top + y + height // 2)
 
-    def _origin(self, window, pid):
+    def _origin(self, pid, window):
         """Where on the screen the corner of `window` is, from which its
         widgets' extents count. A window that has just opened or changed can
         show the compositor one size and the accessibility bus another for a
@@ -116,7 +116,7 @@ class ListingCompositor(DisplayServer):
             what=f"the window on {self.window_manager}",
         )
 
-    def _shown(self, window, pid):
+    def _shown(self, pid, window):
         """The compositor's view of `window`: the main window, or the newest
         dialog of its size."""
         if window.getRole() == pyatspi.ROLE_FRAME:
