@@ -233,7 +233,9 @@ class Mutter(DisplayServer):
             return False
 
         try:
-            wait_until(grown, timeout=5, interval=0.1, what="the window to follow its edge")
+            # Not a few seconds: under load (the sanitizer build on two
+            # cores), GNOME Shell was seen to take longer than five.
+            wait_until(grown, interval=0.1, what="the window to follow its edge")
         finally:
             session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
         # GTK lays the window out at its new size, and tells the accessibility
@@ -248,7 +250,7 @@ class Mutter(DisplayServer):
             row = self._picture(frame)[top + outline_height - 3]
             return row[(left + outline_width - 3) * 4 :][:3] != bytes(3)
 
-        wait_until(shown, timeout=5, interval=0.05, what="mutter to show the window at its new size")
+        wait_until(shown, interval=0.05, what="mutter to show the window at its new size")
 
     @staticmethod
     def _drag(session, dx, dy):
