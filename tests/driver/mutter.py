@@ -87,6 +87,17 @@ class Session:
         except GLib.Error:  # already ended with its window
             pass
 
+    def ended(self):
+        """Whether mutter has ended the session, as it does when its window goes."""
+        try:
+            call(
+                REMOTE_DESKTOP, self.path, "org.freedesktop.DBus.Properties", "Get",
+                GLib.Variant("(ss)", (REMOTE_DESKTOP + ".Session", "SessionId")), "(v)",
+            )  # fmt: skip
+        except GLib.Error:
+            return True
+        return False
+
 
 class Pictures:
     """A screen cast stream that carries pictures, through PipeWire (which
@@ -210,6 +221,10 @@ class Mutter(DisplayServer):
     def _recorded(self, window, pid):
         """The session and stream that place the pointer on `window`."""
         key = (pid, window.path)
+        # A window hidden and shown again keeps its accessible, but is a new
+        # window to mutter, which ended its session as it went.
+        if key in self.windows and self.windows[key][0].ended():
+            del self.windows[key]
         if key not in self.windows:
             wait_until(
                 lambda: window.getState().contains(pyatspi.STATE_ACTIVE),
