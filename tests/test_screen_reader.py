@@ -2,7 +2,7 @@
 listens to the real program.
 
 Each test is a conversation: what the user does (keys, through the X
-server's test extension or the Wayland compositor's remote desktop API) and
+server's test extension or the Wayland compositor's own input) and
 what Orca says in answer, from its debug record (with the echo of typed keys
 off). The whole conversation is compared at once, so a failure shows every
 step where Orca said something else.
@@ -63,7 +63,43 @@ def alert(kind):
     return f"alert {kind}" if ORCA < (51, 0) else kind
 
 
-OPENS = ("the window opens", [WINDOW, "Input File: text"])
+# xfwm4's own window, which has no name and lies off the screen (5 by 5
+# pixels at -1000, -1000), claims to be active beside the program's window,
+# and comes first among the desktop's applications. Orca takes it for the
+# window where the user is as it starts, before the program runs: Orca 43
+# and 48 say "window", its role; Orca 51 says nothing, but names the
+# program's window with its role as the focus comes from there. Orca 48
+# may take it again when a key of the user's opens or closes a message: if
+# Orca handles the key while the window it knew is no longer active, it
+# looks for the active window anew, and says "window" first.
+XFWM4 = getattr(SERVER, "window_manager", None) == "xfwm4"
+STARTED = ["Screen reader on", *(["window"] if XFWM4 and ORCA < (51, 0) else [])]
+OPENED = "Video Converter frame" if XFWM4 else WINDOW
+MAY_SAY_WINDOW_FIRST = XFWM4 and (48, 0) <= ORCA < (51, 0)
+
+
+class FromAnotherWindow(list):
+    """What Orca says at a step whose key opens or closes a message: `said`,
+    which may come after xfwm4's "window" with Orca 48 (see above)."""
+
+    def __init__(self, said):
+        super().__init__(said)
+        self.said = said
+
+    def __eq__(self, other):
+        other = list(other)
+        if MAY_SAY_WINDOW_FIRST and other[:1] == ["window"]:
+            other = other[1:]
+        return self.said == other
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __repr__(self):
+        return f"{self.said!r}, after xfwm4's 'window' or not" if MAY_SAY_WINDOW_FIRST else repr(self.said)
+
+
+OPENS = ("the window opens", [OPENED, "Input File: text"])
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes
 # GTK's second focus event for a duplicate and drops both), so where the
@@ -95,8 +131,8 @@ SUCCESS_FROM_THE_BAR = Allowing(MESSAGE, CONVERT, somewhere=[bar_changed(100)])
 # Emptying the full bar may add its "0 percent" (Orca 43 leaves it out within
 # 10 seconds of the bar's last update).
 ERROR = [alert("Error"), "Error occurred during video conversion", *OK]
-REFUSED = Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT)
-BACK_ON_CONVERT = [WINDOW, CONVERT]
+REFUSED = FromAnotherWindow(Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT))
+BACK_ON_CONVERT = FromAnotherWindow([WINDOW, CONVERT])
 
 
 @pytest.fixture
@@ -104,13 +140,17 @@ def orca(tmp_path):
     """An Orca of its own for each test: Orca 48, given a second window of the
     same program, may name its widgets with what it kept of the first."""
     if SERVER.protocol != "x11":
-        if SERVER.name not in ("mutter", "gnome-shell"):
-            pytest.skip(f"Orca hears keys on Wayland only through GNOME's keyboard monitor, which {SERVER.name} lacks")
+        if SERVER.name not in ("mutter", "gnome-shell", "kwin"):
+            pytest.skip(
+                "Orca hears keys on Wayland only through the compositor's keyboard monitor"
+                f" (org.freedesktop.a11y.Manager), which {SERVER.name} does not offer"
+            )
         if orca_version() < (48, 0):
             pytest.skip("Orca 43 has no keyboard monitor: on Wayland it acts on no key of the user's; see CONTRIBUTING.md")
     reader = Orca(tmp_path)
     try:
         reader.start()
+        assert reader.said_at_start == STARTED
         yield reader
     finally:
         reader.stop()
@@ -148,7 +188,7 @@ def converse(orca, window, steps, actions=None):
             [
                 OPENS,
                 *TO_CONVERT,
-                ("space", [alert("Error"), "Please enter both input and output file names", *OK]),
+                ("space", FromAnotherWindow([alert("Error"), "Please enter both input and output file names", *OK])),
                 ("Return", BACK_ON_CONVERT),
             ],
             id="Convert with empty entries",
@@ -220,7 +260,7 @@ def test_a_user_who_moves_on_during_a_run_stays_there(orca, launch, stand_in):
         ("Tab", Allowing([], *in_the_input, "camera.mp4", "selected")),
         ("KP_Enter", in_the_input),
         ("FFmpeg ends", SUCCESS),
-        ("Return", [WINDOW, *in_the_input]),
+        ("Return", FromAnotherWindow([WINDOW, *in_the_input])),
     ]
     actions = {FILLED[0]: lambda: window.fill("camera.mp4", "edit.mov"), "FFmpeg ends": stand_in.open_gate}
 

@@ -71,6 +71,9 @@ class KWin(ListingCompositor):
     def press_key(self, key, pid):
         self._input(f"key {key}")
 
+    def press_with(self, modifier, key, pid):
+        self._input(f"down {modifier}", f"key {key}", f"up {modifier}")
+
     def close(self, pid):
         """Closes the main window as its close button and Alt+F4 do."""
         self._main_window(pid)

@@ -10,9 +10,18 @@ What it says is read from its debug record, where each utterance is a
 "SPEECH OUTPUT" line. Orca writes that record line by line only to a
 terminal, so it runs under script(1), which copies the terminal to a file as
 it comes. On Wayland, Orca 48 and later hear the keyboard through the
-keyboard monitor that mutter and gnome-shell offer
-(org.freedesktop.a11y.Manager), so keys sent through the compositor's remote
-desktop API reach Orca as a keyboard's do.
+keyboard monitor that mutter, gnome-shell and KWin (6.3 and later) offer
+(org.freedesktop.a11y.Manager), so keys sent through the compositor's own
+input (mutter's remote desktop API, KWin's fake input) reach Orca as a
+keyboard's do.
+
+Orca allows one Orca for each user: it refuses to start while any process of
+that user named orca runs, on any display and in any root, and with
+--replace it kills them. So each Orca of the suite runs in a process
+namespace of its own, where it sees no other process at all: it starts
+beside the user's own Orca and beside another run's, and ends without
+touching either. It still reaches the buses and speech-dispatcher, whose
+sockets are files and abstract names that a process namespace does not hide.
 """
 
 import os
@@ -20,7 +29,6 @@ import pwd
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
@@ -36,13 +44,17 @@ NO_DISPLAY = ":none"
 # "SPEECH OUTPUT: 'text'", then the voice, which Orca 43 writes at once and
 # Orca 48 after a space.
 SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\S+)?(?: ?\{.*)?\r?$", re.MULTILINE)
+# Orca's last words before it waits for events, once it has said "Screen
+# reader on" and presented the window that was active as it started: Orca 43
+# starts "the registry", Orca 48 and 51 "the Atspi main event loop".
+STARTED = re.compile(r" - ORCA: Starting (?:registry|Atspi main event loop)\r?$", re.MULTILINE)
 
 
 def version():
     """The installed Orca's version: (43, 1) on Debian 12, (48, 1) on Debian 13.
-    Read from its package, not from "orca --version": Orca refuses to start
-    while any other process of its user is named orca, even one that only
-    prints its version, and another run's test collection would be one."""
+    Read from its package, not from "orca --version": that would be a process
+    named orca outside any namespace, which the user's own Orca, started at
+    that moment, would take for another screen reader."""
     from orca import orca_platform
 
     return tuple(int(part) for part in re.search(r"(\d+)\.(\d+)", orca_platform.version).groups())
@@ -60,20 +72,13 @@ class Orca:
     def __init__(self, folder):
         self.folder = folder
         self.record = folder / "orca.typescript"
-        self.process = None
-        self.lock = None
+        self.process = None  # unshare, whose child starts Orca in a namespace of its own
+        self.namespace = None  # that namespace, as /proc names it
         self.heard = 0  # utterances taken by `listen` so far
+        self.said_at_start = []  # what Orca said as it started, before it listened
 
     def start(self):
         _in_private_home()
-        # Orca allows one Orca per user, whatever the display: it refuses to
-        # start beside another, and --replace would kill the user's own. So
-        # screen-reader runs take turns, from any copy of the tree and in any
-        # root, and an Orca already running is reported, not replaced. The
-        # turn is a name in the abstract socket namespace: it leaves no file
-        # and ends with the process that holds it.
-        self.lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        wait_until(lambda: _try_lock(self.lock), timeout=600, what="the other screen-reader run to end")
         # What GNOME's accessibility switch sets; toolkits that read it turn
         # their bridge to the accessibility bus on.
         subprocess.run(
@@ -90,61 +95,52 @@ class Orca:
             # at all lets it start, and no X server can take its keyboard
             # map for one of its own.
             env["DISPLAY"] = NO_DISPLAY
-        self.process = subprocess.Popen(
-            ["script", "--quiet", "--flush", "--return", "--command",
-             "exec orca --debug-file=/dev/tty", str(self.record)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-        )  # fmt: skip
+        errors = self.folder / "namespace.log"
+        with errors.open("w") as log:
+            # sh, not script, is the namespace's first process, which
+            # inherits every process whose parent ends: speech-dispatcher's
+            # own, as it makes itself a daemon. script (util-linux 2.41) would
+            # wait there for one of them to end and stop copying the record
+            # meanwhile; sh reaps them as they end.
+            self.process = subprocess.Popen(
+                [*_own_namespace(), "sh", "-c", '"$@"; exit $?', "sh",
+                 "script", "--quiet", "--flush", "--return", "--command",
+                 "exec orca --debug-file=/dev/tty", str(self.record)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log, env=env,
+            )  # fmt: skip
 
         def ready():
             if self.process.poll() is not None:
-                raise AssertionError(f"Orca ended before it was ready; it wrote:\n{self._text()[-2000:]}")
-            return "Screen reader on" in self.utterances()
+                raise AssertionError(
+                    f"Orca ended before it was ready; unshare wrote:\n{errors.read_text()}"
+                    f"Orca wrote:\n{self._text()[-2000:]}"
+                )
+            if self.namespace is None:
+                # unshare's own link names the namespace its child runs in, for
+                # as long as unshare, not yet waited for, lives.
+                link = os.readlink(f"/proc/{self.process.pid}/ns/pid_for_children")
+                if link != os.readlink("/proc/self/ns/pid"):
+                    self.namespace = link
+            return STARTED.search(self._text()) is not None
 
         wait_until(ready, timeout=60, what="Orca to be ready")
         if "Speech Dispatcher service failed to connect" in self._text():
             raise AssertionError(f"Orca has no speech: speech-dispatcher did not start; see {self.record}")
+        self.said_at_start = self.utterances()
         self.forget()
 
     def stop(self):
-        if self.process is not None:
-            self._end_orca()
-        # Orca's speech-dispatcher outlives it for a while; its pid file names
-        # it. The next test's Orca starts one of its own, which fails to
-        # connect while this one still holds the socket, so it is waited for.
-        runtime = Path(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"))
-        ending = []
-        for pid_file in (runtime / "speech-dispatcher" / "pid").glob("*.pid"):
-            try:
-                pid = int(pid_file.read_text())
-                os.kill(pid, signal.SIGTERM)
-                ending.append(pid)
-            except (ValueError, ProcessLookupError):
-                pass
-        for pid in ending:
-            try:
-                wait_until(lambda: not _alive(pid), timeout=5, what="speech-dispatcher to end")
-            except AssertionError:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        if self.lock is not None:
-            self.lock.close()
-            self.lock = None
-
-    def _end_orca(self):
-        # Orca is script's one child; script ends with it and reaps it. Orca
-        # handles SIGTERM only once some event wakes its Python code, which,
-        # with no window left, may never come.
-        children = Path(f"/proc/{self.process.pid}/task/{self.process.pid}/children")
-        orcas = [int(pid) for pid in children.read_text().split()] if children.exists() else []
+        if self.process is None:
+            return
+        # Everything in the namespace is this Orca's: sh, script, Orca, and
+        # the speech-dispatcher Orca started. Orca handles SIGTERM only once
+        # some event wakes its Python code, which, with no window left, may
+        # never come. unshare ends once the namespace's first process, sh,
+        # has ended, and the kernel has ended every other one in it before:
+        # so the next test's speech-dispatcher finds its socket free.
         for sig in (signal.SIGTERM, signal.SIGKILL):
-            for pid in orcas:
-                try:
-                    os.kill(pid, sig)
-                except ProcessLookupError:
-                    pass
+            for pid in _members(self.namespace):
+                _signal(pid, self.namespace, sig)
             try:
                 self.process.wait(2)
                 break
@@ -216,19 +212,45 @@ def _quiet_key_echo():
         )
 
 
-def _alive(pid):
-    """Whether process `pid` runs, not merely waits to be reaped."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return False
-    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+def _own_namespace():
+    """unshare's options for a process namespace of Orca's own, with its own
+    /proc, where pgrep sees only what runs in it. unshare makes that /proc
+    private before it mounts it, so nothing outside sees the mount; the other
+    mounts' propagation it leaves as it is, since in a chroot (a release's
+    root) / is no mount point whose propagation it could change. A user who
+    is not root may make the namespace only inside a user namespace of their
+    own, which maps their own uid, so that the session bus, which checks it,
+    still knows them."""
+    own = ["unshare", "--pid", "--fork", "--mount-proc", "--propagation", "unchanged", "--kill-child"]
+    return own if os.getuid() == 0 else [*own, "--user", "--map-current-user"]
 
 
-def _try_lock(sock):
+def _members(namespace):
+    """The processes in the process namespace `namespace` ("pid:[...]"), as
+    this namespace numbers them."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "ns" / "pid") == namespace:
+                    pids.append(int(entry.name))
+            except OSError:
+                pass  # ended, or not the user's
+    return pids
+
+
+def _signal(pid, namespace, sig):
+    """Sends `sig` to process `pid` only while it is the one in `namespace`
+    that was found: the handle taken first keeps a number freed and reused
+    meanwhile from naming another process."""
     try:
-        sock.bind("\0video-converter-screen-reader")
+        handle = os.pidfd_open(pid)
     except OSError:
-        return False
-    return True
-
+        return
+    try:
+        if os.readlink(f"/proc/{pid}/ns/pid") == namespace:
+            signal.pidfd_send_signal(handle, sig)
+    except OSError:
+        pass
+    finally:
+        os.close(handle)
