@@ -328,7 +328,7 @@ void VideoConverter::show_message_dialog(GtkMessageType type, const char* messag
         // "%s" so that a message is shown verbatim, percent signs included.
         dialog = gtk_message_dialog_new(dialog_parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                                         message);
-    } else if (gtk_widget_get_visible(dialog)) {
+    } else if (gtk_widget_get_visible(dialog) != FALSE) {
         // The same message is on screen already.
         return;
     }
