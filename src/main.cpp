@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -314,11 +315,25 @@ gboolean VideoConverter::show_success_wrapper(gpointer data)
 
 void VideoConverter::show_message_dialog(GtkMessageType type, const char* message)
 {
-    // "%s" so that a message is shown verbatim, percent signs included.
-    GtkWidget* dialog = gtk_message_dialog_new(dialog_parent, GTK_DIALOG_MODAL, type,
-                                               GTK_BUTTONS_OK, "%s", message);
+    // Each message keeps its one dialog, hidden between showings, rather than
+    // a new dialog that is destroyed after each. Orca 48 remembers the
+    // accessibles that it found destroyed by their address for a minute, and
+    // takes the parts of the next dialog that reuse one of those addresses for
+    // gone: it would read "Error" without the message. The program has only a
+    // few messages, and a dialog never shows another's text, so no screen
+    // reader can read one message from what it kept of the last.
+    static std::map<std::string, GtkWidget*> dialogs;
+    GtkWidget*& dialog = dialogs[message];
+    if (dialog == nullptr) {
+        // "%s" so that a message is shown verbatim, percent signs included.
+        dialog = gtk_message_dialog_new(dialog_parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                        message);
+    } else if (gtk_widget_get_visible(dialog) != FALSE) {
+        // The same message is on screen already.
+        return;
+    }
     gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    gtk_widget_hide(dialog);
 }
 
 // A member, though it needs nothing of the object, so that every refusal

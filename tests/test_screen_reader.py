@@ -218,6 +218,9 @@ def test_a_real_conversion_is_followed_from_its_start_to_its_message(orca, launc
         ("Return", BACK_ON_CONVERT),
         ("Space again, to the same name", REFUSED),
         ("Return", BACK_ON_CONVERT),
+        # The same message a second time, read again in full.
+        ("space", REFUSED),
+        ("Return", BACK_ON_CONVERT),
     ]
 
     def second_run():

@@ -107,6 +107,10 @@ class Mutter(DisplayServer):
     def _recorded(self, pid, window):
         """The session and stream that place the pointer on `window`."""
         key = (pid, window.path)
+        # A window hidden and shown again keeps its accessible, but is a new
+        # window to mutter, which ended its session as it went.
+        if key in self.windows and self.windows[key][0].ended():
+            del self.windows[key]
         if key not in self.windows:
             wait_until(
                 lambda: window.getState().contains(pyatspi.STATE_ACTIVE),
