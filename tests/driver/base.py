@@ -55,6 +55,20 @@ def extents(accessible):
     return box.x, box.y, box.width, box.height
 
 
+def active_windows():
+    """Every window on the accessibility bus that says it is active, by its
+    application: what a window that never gets the focus lost it to."""
+    active = []
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            for window in app:
+                if window is not None and window.getState().contains(pyatspi.STATE_ACTIVE):
+                    active.append(f"{app.name}: {window.getRoleName()} {window.name!r}")
+        except Exception:  # an application that is going away
+            continue
+    return active
+
+
 def find_application(pid):
     """The accessible application of process `pid` once it shows a window, else None."""
     for app in pyatspi.Registry.getDesktop(0):

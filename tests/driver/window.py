@@ -23,7 +23,7 @@ import pyatspi
 from gi.repository import GLib
 
 from . import SERVER
-from .base import PROGRAM, TIMEOUT, find_application, wait_until
+from .base import PROGRAM, TIMEOUT, active_windows, find_application, wait_until
 
 FAULTS_LIBRARY = os.environ.get("VIDEO_CONVERTER_FAULTS", "")
 LEAK_SUPPRESSIONS = Path(__file__).parents[1] / "leaks.supp"
@@ -120,7 +120,11 @@ class VideoConverterWindow:
             what="the main window",
         )
         # A compositor gives a new window the focus a moment after the window shows on the bus.
-        wait_until(lambda: self.frame.getState().contains(pyatspi.STATE_ACTIVE), what="the window to have the focus")
+        wait_until(
+            lambda: self.frame.getState().contains(pyatspi.STATE_ACTIVE),
+            what="the window to have the focus",
+            describe=lambda: f"active instead: {active_windows() or 'no window'}",
+        )
         # On mutter the frame holds GTK's own title bar too.
         panel = next(child for child in self.frame if self._all(child, pyatspi.ROLE_TEXT))
         self.input_label, self.input_entry = self._labelled_entry(panel, INPUT_LABEL)
