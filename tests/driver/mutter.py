@@ -107,10 +107,6 @@ class Mutter(DisplayServer):
     def _recorded(self, pid, window):
         """The session and stream that place the pointer on `window`."""
         key = (pid, window.path)
-        # A window hidden and shown again keeps its accessible, but is a new
-        # window to mutter, which ended its session as it went.
-        if key in self.windows and self.windows[key][0].ended():
-            del self.windows[key]
         if key not in self.windows:
             wait_until(
                 lambda: window.getState().contains(pyatspi.STATE_ACTIVE),
@@ -155,11 +151,23 @@ class Mutter(DisplayServer):
     def _move(self, pid, window, x, y):
         session, stream, settled = self._recorded(pid, window)
         time.sleep(max(0.0, settled - time.monotonic()))
+        try:
+            session.call("NotifyPointerMotionAbsolute", "sdd", stream, float(x), float(y))
+        except GLib.Error:
+            # A window hidden and shown again (each message keeps its dialog)
+            # keeps its accessible, but is a new window to mutter, which
+            # ended what it recorded of the old one as it went: mutter 43
+            # the session, 48 its stream.
+            session.stop()
+            del self.windows[(pid, window.path)]
+            session, stream, settled = self._recorded(pid, window)
+            time.sleep(max(0.0, settled - time.monotonic()))
+            session.call("NotifyPointerMotionAbsolute", "sdd", stream, float(x), float(y))
         # Twice: while mutter is still taking in a new device, it may drop
         # one more event than the first.
-        for _ in range(2):
-            session.call("NotifyPointerMotionAbsolute", "sdd", stream, float(x), float(y))
-            time.sleep(0.005)
+        time.sleep(0.005)
+        session.call("NotifyPointerMotionAbsolute", "sdd", stream, float(x), float(y))
+        time.sleep(0.005)
         return session
 
     def click(self, pid, accessible):
@@ -216,32 +224,40 @@ class Mutter(DisplayServer):
         """Drags the window's edge (or its lower right corner), where GTK's
         border asks mutter to resize it, by as much as the content is to grow."""
         frame = main_frame(pid)
-        x, y, now_width, now_height = self.content_rect(pid, frame)
-        grow_x, grow_y = width - now_width, height - now_height
-        self._make_room(pid, frame, grow_x, grow_y)
-        # Just outside the content, in the shadow that takes the drag.
-        grip_x = x + now_width + 2 if grow_x else x + now_width // 2
-        grip_y = y + now_height + 2 if grow_y else y + now_height // 2
-        session = self._move(pid, frame, grip_x, grip_y)
-        self.pointer_events += 1
-        session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
-        self._drag(session, grow_x, grow_y)
+        # On two cores GNOME Shell 50 was seen to leave a drag untaken: the
+        # window did not follow it for twenty seconds. A user lets go and
+        # drags again, from where the edge is then.
+        tries = 3
+        for tried in range(1, tries + 1):
+            x, y, now_width, now_height = self.content_rect(pid, frame)
+            grow_x, grow_y = width - now_width, height - now_height
+            self._make_room(pid, frame, grow_x, grow_y)
+            # Just outside the content, in the shadow that takes the drag.
+            grip_x = x + now_width + 2 if grow_x else x + now_width // 2
+            grip_y = y + now_height + 2 if grow_y else y + now_height // 2
+            session = self._move(pid, frame, grip_x, grip_y)
+            self.pointer_events += 1
+            session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
+            self._drag(session, grow_x, grow_y)
 
-        def grown():
-            if self.content_rect(pid, frame)[2:] == (width, height):
-                return True
-            # mutter starts to resize once GTK has asked it to, which may be
-            # after the pointer moved; it then follows the pointer's next move.
-            for nudge in (-1.0, 1.0):
-                session.call("NotifyPointerMotionRelative", "dd", nudge, nudge)
-            return False
+            def grown(session=session):
+                if self.content_rect(pid, frame)[2:] == (width, height):
+                    return True
+                # mutter starts to resize once GTK has asked it to, which may
+                # be after the pointer moved; it then follows the pointer's
+                # next move.
+                for nudge in (-1.0, 1.0):
+                    session.call("NotifyPointerMotionRelative", "dd", nudge, nudge)
+                return False
 
-        try:
-            # Not a few seconds: under load (the sanitizer build on two
-            # cores), GNOME Shell was seen to take longer than five.
-            wait_until(grown, interval=0.1, what="the window to follow its edge")
-        finally:
-            session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
+            try:
+                wait_until(grown, timeout=10, interval=0.1, what=f"the window to follow its edge (drag {tried} of {tries})")
+                break
+            except AssertionError:
+                if tried == tries:
+                    raise
+            finally:
+                session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
         # GTK lays the window out at its new size, and tells the accessibility
         # bus so, before mutter shows it at that size; until then mutter sends
         # the pointer's events to the window as it was, and a click aimed at

@@ -71,17 +71,6 @@ class Session:
         except GLib.Error:  # already ended with its window
             pass
 
-    def ended(self):
-        """Whether mutter has ended the session, as it does when its window goes."""
-        try:
-            call(
-                REMOTE_DESKTOP, self.path, "org.freedesktop.DBus.Properties", "Get",
-                GLib.Variant("(ss)", (REMOTE_DESKTOP + ".Session", "SessionId")), "(v)",
-            )  # fmt: skip
-        except GLib.Error:
-            return True
-        return False
-
 
 class Pictures:
     """A screen cast stream that carries pictures, through PipeWire (which
