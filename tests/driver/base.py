@@ -131,6 +131,11 @@ class DisplayServer:
     def start_devices(self):
         """Makes the keyboard and pointer ready before the first program starts."""
 
+    def focus(self):
+        """What the display server says has the keyboard, in words, where it
+        can tell: for a failure's message."""
+        return "not told by this display server"
+
     def wait_handled(self, pid):
         """Returns once the display server, its window manager or compositor,
         and then the program `pid`, have handled everything sent to them so

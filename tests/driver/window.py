@@ -123,7 +123,7 @@ class VideoConverterWindow:
         wait_until(
             lambda: self.frame.getState().contains(pyatspi.STATE_ACTIVE),
             what="the window to have the focus",
-            describe=lambda: f"active instead: {active_windows() or 'no window'}",
+            describe=lambda: f"active instead: {active_windows() or 'no window'}; {SERVER.focus()}",
         )
         # On mutter the frame holds GTK's own title bar too.
         panel = next(child for child in self.frame if self._all(child, pyatspi.ROLE_TEXT))

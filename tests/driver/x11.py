@@ -128,6 +128,17 @@ class X11(DisplayServer):
             window = main_window(xdisplay, pid)
             send_to_root(xdisplay, window, "_NET_CLOSE_WINDOW", [X.CurrentTime, 2, 0, 0, 0])
 
+    def focus(self):
+        with XConnection() as xdisplay:
+            root = xdisplay.screen().root
+            active = root.get_full_property(xdisplay.intern_atom("_NET_ACTIVE_WINDOW"), X.AnyPropertyType)
+            held = xdisplay.get_input_focus().focus
+            named = held.get_wm_name() if hasattr(held, "get_wm_name") else None
+            return (
+                f"_NET_ACTIVE_WINDOW {[hex(w) for w in active.value] if active else None}, "
+                f"X input focus {held if isinstance(held, int) else hex(held.id)} {named!r}"
+            )
+
     def press_close_keys(self):
         with XConnection() as xdisplay:
             alt, f4 = (xdisplay.keysym_to_keycode(keysym(key)) for key in ("Alt_L", "F4"))
