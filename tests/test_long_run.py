@@ -10,8 +10,10 @@ import pytest
 from driver import FAILURE, SERVER, SUCCESS, wait_until
 
 RUNS = 400
-# The heap is judged over the last JUDGED runs, after the warm-up.
-JUDGED = 200
+# The heap is judged over the last two hundred runs, after the warm-up, in
+# two stretches of STRETCH runs.
+STRETCH = 100
+JUDGED_AFTER = (200, 300, 400)
 PAGE = os.sysconf("SC_PAGE_SIZE")
 HEAP_LIBRARY = os.environ.get("VIDEO_CONVERTER_HEAP", "")
 # The accessibility bridge keeps every object that it hands out over the bus
@@ -115,7 +117,7 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_
         wait_until(window.convert_sensitive, what=f"Convert to be sensitive after run {run}")
         now = wait_until(lambda: back_to(handles, usage(pid)), timeout=5, what=f"run {run} to end")
         resident.append(now["memory KiB"])
-        if run in (RUNS - JUDGED, RUNS) and judge_heap:
+        if run in JUDGED_AFTER and judge_heap:
             in_use[run] = heap.settled(pid)
 
     end = usage(pid)
@@ -131,8 +133,12 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_
             "heap not judged on Wayland: GTK keeps some 2.3 KiB of every message dialog shown "
             "there, also in a plain C program (tests/reproducers/wayland-dialog-heap.c)"
         )
-    # The first two hundred runs warm up GTK's caches and the allocator; over
-    # the next two hundred the settled heap grew by 51 to 65 KiB on Debian 12
-    # and by 2 on Debian 13. A leak of 1 KiB a run adds over 200 KiB there.
+    # The first two hundred runs warm up GTK's caches and the allocator. A
+    # leak grows the heap in every stretch of runs after that; GTK, the
+    # accessibility bridge and the allocator grow it in steps, now and then,
+    # by as much as 66 KiB at once (Debian 12). So the heap must hold still
+    # in at least one of the two stretches: a leak of half a KiB a run or more
+    # grows it by more than 50 KiB in each.
     if in_use:
-        assert in_use[RUNS] - in_use[RUNS - JUDGED] <= 100, in_use
+        growth = [in_use[last] - in_use[last - STRETCH] for last in JUDGED_AFTER[1:]]
+        assert min(growth) <= 50, in_use
