@@ -142,6 +142,11 @@ class DisplayServer:
         far: what a test that checks that something did not happen waits for."""
         raise NotImplementedError
 
+    def wait_forgotten(self, pid):
+        """Returns once the window manager or compositor has let go of every
+        window of the program `pid`, which has ended: until then it may still
+        hold the keyboard for one, and keep it from the next program's window."""
+
     # What the user does.
     def click(self, pid, accessible):
         """A click with the pointer on the middle of `accessible`."""

@@ -332,7 +332,9 @@ class VideoConverterWindow:
 
     def end(self):
         """Closes the window if it is still open (killing the program if it
-        does not end), then returns what the sanitizers found, if anything."""
+        does not end), waits until the window manager has let go of its
+        windows, so that the next program's window can have the keyboard, and
+        returns what the sanitizers found, if anything."""
         if self.process.poll() is None:
             try:
                 self.close()
@@ -341,6 +343,7 @@ class VideoConverterWindow:
                 # A modal dialog holds the window open.
                 self.process.kill()
                 self.process.wait()
+        SERVER.wait_forgotten(self.pid)
         findings = "".join(report.read_text() for report in sorted(self.reports.iterdir()))
         shutil.rmtree(self.reports)
         return findings

@@ -93,6 +93,29 @@ class X11(DisplayServer):
         self.round_trips.program(pid)
         program_answered(pid)
 
+    def wait_forgotten(self, pid):
+        """The X server destroys the windows of a client that has gone, and
+        the window manager then takes them off its list (_NET_CLIENT_LIST); a
+        listed window that no longer exists is one that it has yet to."""
+
+        def forgotten():
+            root = xdisplay.screen().root
+            listed = root.get_full_property(xdisplay.intern_atom("_NET_CLIENT_LIST"), X.AnyPropertyType)
+            pid_atom = xdisplay.intern_atom("_NET_WM_PID")
+            for window_id in listed.value if listed else []:
+                try:
+                    owner = xdisplay.create_resource_object("window", window_id).get_full_property(
+                        pid_atom, X.AnyPropertyType
+                    )
+                except GONE:
+                    return False
+                if owner and owner.value[0] == pid:
+                    return False
+            return True
+
+        with XConnection() as xdisplay:
+            wait_until(forgotten, what=f"{self.window_manager} to let go of the windows of a program that ended")
+
     def click(self, pid, accessible):
         """A click on the middle of `accessible`, or on the visible part
         nearest to it when another window covers the middle, once its window
