@@ -132,7 +132,40 @@ SUCCESS_FROM_THE_BAR = Allowing(MESSAGE, CONVERT, somewhere=[bar_changed(100)])
 # 10 seconds of the bar's last update).
 ERROR = [alert("Error"), "Error occurred during video conversion", *OK]
 REFUSED = FromAnotherWindow(Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT))
-BACK_ON_CONVERT = FromAnotherWindow([WINDOW, CONVERT])
+
+
+class BackInTheWindow(list):
+    """What Orca says as a message closes and the focus comes back to the
+    window: the window's name, then `said`. Under KWin on Wayland, Orca 51
+    names the window without its role when it has heard already where the
+    focus lands in it; on a busy machine it may present the window first,
+    with its role ("Video Converter frame"), or hear of the focus before the
+    window's activation and leave the window out. On two loaded processors
+    it did each."""
+
+    def __init__(self, said):
+        self.varies = ORCA >= (51, 0) and SERVER.name == "kwin"
+        super().__init__(said if self.varies else [WINDOW, *said])
+        self.said = said
+
+    def __eq__(self, other):
+        other = list(other)
+        if not self.varies:
+            return other == [WINDOW, *self.said]
+        if other[:1] in ([WINDOW], ["Video Converter frame"]):
+            other = other[1:]
+        return other == self.said
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __repr__(self):
+        if self.varies:
+            return f"{self.said!r}, after {WINDOW!r}, 'Video Converter frame' or neither"
+        return repr([WINDOW, *self.said])
+
+
+BACK_ON_CONVERT = FromAnotherWindow(BackInTheWindow([CONVERT]))
 
 
 @pytest.fixture
@@ -260,7 +293,7 @@ def test_a_user_who_moves_on_during_a_run_stays_there(orca, launch, stand_in):
         ("Tab", Allowing([], *in_the_input, "camera.mp4", "selected")),
         ("KP_Enter", in_the_input),
         ("FFmpeg ends", SUCCESS),
-        ("Return", FromAnotherWindow([WINDOW, *in_the_input])),
+        ("Return", FromAnotherWindow(BackInTheWindow(in_the_input))),
     ]
     actions = {FILLED[0]: lambda: window.fill("camera.mp4", "edit.mov"), "FFmpeg ends": stand_in.open_gate}
 
