@@ -99,7 +99,35 @@ class FromAnotherWindow(list):
         return f"{self.said!r}, after xfwm4's 'window' or not" if MAY_SAY_WINDOW_FIRST else repr(self.said)
 
 
-OPENS = ("the window opens", [OPENED, "Input File: text"])
+class IntoTheWindow(list):
+    """What Orca says as the focus comes into the window: the window, by one
+    of `names`, then `said`; or `said` alone, where `unnamed` (see below)."""
+
+    def __init__(self, names, said, unnamed=False):
+        self.names, self.said, self.unnamed = names, said, unnamed
+        # What Orca is waited for: what it must say.
+        super().__init__(said if unnamed or len(names) > 1 else [*names, *said])
+
+    def __eq__(self, other):
+        other = list(other)
+        if other[:1] and other[0] in self.names:
+            return other[1:] == self.said
+        return self.unnamed and other == self.said
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __repr__(self):
+        return f"{self.said!r} after {' or '.join(map(repr, self.names))}" + (", or alone" if self.unnamed else "")
+
+
+# kwin_x11 may give a new window the keyboard before GTK's accessibility has
+# joined the bus, and the window's activation then reaches no screen reader:
+# Orca's record holds the entry's focus, 2 ms after the program joined the
+# bus, and no activation, so it says nothing of the window. On two loaded
+# processors a third of the openings went so, with Orca 43 and 48 alike.
+KWIN_X11 = SERVER.protocol == "x11" and getattr(SERVER, "window_manager", None) == "kwin"
+OPENS = ("the window opens", IntoTheWindow([OPENED], ["Input File: text"], unnamed=KWIN_X11))
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes
 # GTK's second focus event for a duplicate and drops both), so where the
@@ -134,38 +162,20 @@ ERROR = [alert("Error"), "Error occurred during video conversion", *OK]
 REFUSED = FromAnotherWindow(Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT))
 
 
-class BackInTheWindow(list):
-    """What Orca says as a message closes and the focus comes back to the
-    window: the window's name, then `said`. Under KWin on Wayland, Orca 51
-    names the window without its role when it has heard already where the
-    focus lands in it; on a busy machine it may present the window first,
-    with its role ("Video Converter frame"), or hear of the focus before the
-    window's activation and leave the window out. On two loaded processors
-    it did each."""
-
-    def __init__(self, said):
-        self.varies = ORCA >= (51, 0) and SERVER.name == "kwin"
-        super().__init__(said if self.varies else [WINDOW, *said])
-        self.said = said
-
-    def __eq__(self, other):
-        other = list(other)
-        if not self.varies:
-            return other == [WINDOW, *self.said]
-        if other[:1] in ([WINDOW], ["Video Converter frame"]):
-            other = other[1:]
-        return other == self.said
-
-    def __ne__(self, other):
-        return not self == other
-
-    def __repr__(self):
-        if self.varies:
-            return f"{self.said!r}, after {WINDOW!r}, 'Video Converter frame' or neither"
-        return repr([WINDOW, *self.said])
+# Back in the window from a message under KWin on Wayland, Orca 51 names the
+# window without its role when it has heard already where the focus lands in
+# it; on a busy machine it may present the window first, with its role, or
+# hear of the focus before the window's activation and leave the window out.
+# On two loaded processors it did each.
+RETURN_VARIES = ORCA >= (51, 0) and SERVER.name == "kwin"
 
 
-BACK_ON_CONVERT = FromAnotherWindow(BackInTheWindow([CONVERT]))
+def back_in_the_window(said):
+    names = [WINDOW, "Video Converter frame"] if RETURN_VARIES else [WINDOW]
+    return FromAnotherWindow(IntoTheWindow(names, said, unnamed=RETURN_VARIES))
+
+
+BACK_ON_CONVERT = back_in_the_window([CONVERT])
 
 
 @pytest.fixture
@@ -293,7 +303,7 @@ def test_a_user_who_moves_on_during_a_run_stays_there(orca, launch, stand_in):
         ("Tab", Allowing([], *in_the_input, "camera.mp4", "selected")),
         ("KP_Enter", in_the_input),
         ("FFmpeg ends", SUCCESS),
-        ("Return", FromAnotherWindow(BackInTheWindow(in_the_input))),
+        ("Return", back_in_the_window(in_the_input)),
     ]
     actions = {FILLED[0]: lambda: window.fill("camera.mp4", "edit.mov"), "FFmpeg ends": stand_in.open_gate}
 
