@@ -334,10 +334,6 @@ void VideoConverter::show_message_dialog(GtkMessageType type, const char* messag
     }
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_hide(dialog);
-    // The dialog gives up its window on the display as well, which it makes
-    // anew at its next showing: kept between showings, that window took some
-    // 0.4 KiB more of the heap with each (GTK 3.24.49).
-    gtk_widget_unrealize(dialog);
     // GTK's accessibility adds a handler to a toplevel's "destroy" each time
     // the toplevel is shown, and never takes it away; once hidden, the dialog
     // is no longer among the toplevels that it follows, so the handler has

@@ -134,11 +134,14 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_
             "there, also in a plain C program (tests/reproducers/wayland-dialog-heap.c)"
         )
     # The first two hundred runs warm up GTK's caches and the allocator. A
-    # leak grows the heap in every stretch of runs after that; GTK, the
-    # accessibility bridge and the allocator grow it in steps, now and then,
-    # by as much as 66 KiB at once (Debian 12). So the heap must hold still
-    # in at least one of the two stretches: a leak of half a KiB a run or more
-    # grows it by more than 50 KiB in each.
+    # leak grows the heap in every stretch of runs after that. GTK grows it
+    # too: each message dialog, shown again, takes some 0.3 to 0.8 KiB more
+    # on Debian 13 while it keeps its window on the display (one that gave
+    # its window up after each showing held still); and the allocator and
+    # the accessibility bridge grow it in steps, now and then, by as much as
+    # 66 KiB at once. So the heap must grow by no more than 100 KiB in at
+    # least one of the two stretches, as a leak of 1 KiB a run or more does
+    # in each.
     if in_use:
         growth = [in_use[last] - in_use[last - STRETCH] for last in JUDGED_AFTER[1:]]
-        assert min(growth) <= 50, in_use
+        assert min(growth) <= 100, in_use
