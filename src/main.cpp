@@ -338,10 +338,9 @@ void VideoConverter::show_message_dialog(GtkMessageType type, const char* messag
     // the toplevel is shown, and never takes it away; once hidden, the dialog
     // is no longer among the toplevels that it follows, so the handler has
     // nothing left to do, and left in place one more would pile up with every
-    // message shown.
-    g_signal_handlers_disconnect_matched(
-        dialog, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
-        g_signal_lookup("destroy", GTK_TYPE_WIDGET), 0, nullptr, nullptr, atk_get_root());
+    // message shown. The accessibility's root is that handler's data, and no
+    // other handler's on the dialog.
+    g_signal_handlers_disconnect_by_data(dialog, atk_get_root());
 }
 
 // A member, though it needs nothing of the object, so that every refusal

@@ -49,9 +49,7 @@ static gboolean run(gpointer data)
         gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_hide(dialog);
         if (remove_handler)
-            g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA,
-                                                 g_signal_lookup("destroy", GTK_TYPE_WIDGET), 0,
-                                                 NULL, NULL, atk_get_root());
+            g_signal_handlers_disconnect_by_data(dialog, atk_get_root());
         if (shown % 100 == 0) {
             struct mallinfo2 m = mallinfo2();
             printf("%d showings: %u destroy handlers, %zu KiB in use\n", shown, destroy_handlers(),
