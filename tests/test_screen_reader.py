@@ -78,47 +78,34 @@ OPENED = "Video Converter frame" if XFWM4 else WINDOW
 MAY_SAY_WINDOW_FIRST = XFWM4 and (48, 0) <= ORCA < (51, 0)
 
 
-class FromAnotherWindow(list):
+class AfterOneOf(list):
+    """`said`, as Orca says it after one of `first` (each a whole utterance),
+    or, where `optional`, after none of them."""
+
+    def __init__(self, first, said, optional=False):
+        self.first, self.said, self.optional = first, said, optional
+        # What Orca is waited for: what it must say.
+        super().__init__(said if optional or len(first) != 1 else [*first, *said])
+
+    def __eq__(self, other):
+        other = list(other)
+        if other[:1] and other[0] in self.first:
+            return self.said == other[1:]
+        return self.optional and self.said == other
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __repr__(self):
+        if not self.first:
+            return repr(self.said)
+        return f"{self.said!r} after {' or '.join(map(repr, self.first))}" + (", or alone" if self.optional else "")
+
+
+def from_another_window(said):
     """What Orca says at a step whose key opens or closes a message: `said`,
     which may come after xfwm4's "window" with Orca 48 (see above)."""
-
-    def __init__(self, said):
-        super().__init__(said)
-        self.said = said
-
-    def __eq__(self, other):
-        other = list(other)
-        if MAY_SAY_WINDOW_FIRST and other[:1] == ["window"]:
-            other = other[1:]
-        return self.said == other
-
-    def __ne__(self, other):
-        return not self == other
-
-    def __repr__(self):
-        return f"{self.said!r}, after xfwm4's 'window' or not" if MAY_SAY_WINDOW_FIRST else repr(self.said)
-
-
-class IntoTheWindow(list):
-    """What Orca says as the focus comes into the window: the window, by one
-    of `names`, then `said`; or `said` alone, where `unnamed` (see below)."""
-
-    def __init__(self, names, said, unnamed=False):
-        self.names, self.said, self.unnamed = names, said, unnamed
-        # What Orca is waited for: what it must say.
-        super().__init__(said if unnamed or len(names) > 1 else [*names, *said])
-
-    def __eq__(self, other):
-        other = list(other)
-        if other[:1] and other[0] in self.names:
-            return other[1:] == self.said
-        return self.unnamed and other == self.said
-
-    def __ne__(self, other):
-        return not self == other
-
-    def __repr__(self):
-        return f"{self.said!r} after {' or '.join(map(repr, self.names))}" + (", or alone" if self.unnamed else "")
+    return AfterOneOf(["window"] if MAY_SAY_WINDOW_FIRST else [], said, optional=True)
 
 
 # kwin_x11 may give a new window the keyboard before GTK's accessibility has
@@ -127,7 +114,7 @@ class IntoTheWindow(list):
 # bus, and no activation, so it says nothing of the window. On two loaded
 # processors a third of the openings went so, with Orca 43 and 48 alike.
 KWIN_X11 = SERVER.protocol == "x11" and getattr(SERVER, "window_manager", None) == "kwin"
-OPENS = ("the window opens", IntoTheWindow([OPENED], ["Input File: text"], unnamed=KWIN_X11))
+OPENS = ("the window opens", AfterOneOf([OPENED], ["Input File: text"], optional=KWIN_X11))
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes
 # GTK's second focus event for a duplicate and drops both), so where the
@@ -159,7 +146,7 @@ SUCCESS_FROM_THE_BAR = Allowing(MESSAGE, CONVERT, somewhere=[bar_changed(100)])
 # Emptying the full bar may add its "0 percent" (Orca 43 leaves it out within
 # 10 seconds of the bar's last update).
 ERROR = [alert("Error"), "Error occurred during video conversion", *OK]
-REFUSED = FromAnotherWindow(Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT))
+REFUSED = from_another_window(Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT))
 
 
 # Back in the window from a message under KWin on Wayland, Orca 51 names the
@@ -172,7 +159,7 @@ RETURN_VARIES = ORCA >= (51, 0) and SERVER.name == "kwin"
 
 def back_in_the_window(said):
     names = [WINDOW, "Video Converter frame"] if RETURN_VARIES else [WINDOW]
-    return FromAnotherWindow(IntoTheWindow(names, said, unnamed=RETURN_VARIES))
+    return from_another_window(AfterOneOf(names, said, optional=RETURN_VARIES))
 
 
 BACK_ON_CONVERT = back_in_the_window([CONVERT])
@@ -231,7 +218,7 @@ def converse(orca, window, steps, actions=None):
             [
                 OPENS,
                 *TO_CONVERT,
-                ("space", FromAnotherWindow([alert("Error"), "Please enter both input and output file names", *OK])),
+                ("space", from_another_window([alert("Error"), "Please enter both input and output file names", *OK])),
                 ("Return", BACK_ON_CONVERT),
             ],
             id="Convert with empty entries",
