@@ -301,6 +301,10 @@ class VideoConverterWindow:
     def dismiss(self, timeout=TIMEOUT):
         """Waits for the next message, presses its OK and returns (kind, text)."""
         dialog = self.wait_dialog(timeout)
+        # A user clicks a message that has come to the front, its OK holding
+        # the keyboard. sway, under load, may drop a click that comes sooner,
+        # on a message shown again under the pointer.
+        wait_until(lambda: self.focused(dialog.ok_button()), what="OK's focus")
         dialog.press_ok()
         wait_until(
             lambda: all(d.accessible.path != dialog.accessible.path for d in self.dialogs()),
