@@ -149,25 +149,25 @@ class Mutter(DisplayServer):
                 continue
 
     def _move(self, pid, window, x, y):
-        session, stream, settled = self._recorded(pid, window)
-        time.sleep(max(0.0, settled - time.monotonic()))
         try:
-            session.call("NotifyPointerMotionAbsolute", "sdd", stream, float(x), float(y))
+            return self._send_motion(pid, window, x, y)
         except GLib.Error:
             # A window hidden and shown again (each message keeps its dialog)
             # keeps its accessible, but is a new window to mutter, which
             # ended what it recorded of the old one as it went: mutter 43
             # the session, 48 its stream.
+            session, _, _ = self.windows.pop((pid, window.path))
             session.stop()
-            del self.windows[(pid, window.path)]
-            session, stream, settled = self._recorded(pid, window)
-            time.sleep(max(0.0, settled - time.monotonic()))
-            session.call("NotifyPointerMotionAbsolute", "sdd", stream, float(x), float(y))
+            return self._send_motion(pid, window, x, y)
+
+    def _send_motion(self, pid, window, x, y):
+        session, stream, settled = self._recorded(pid, window)
+        time.sleep(max(0.0, settled - time.monotonic()))
         # Twice: while mutter is still taking in a new device, it may drop
         # one more event than the first.
-        time.sleep(0.005)
-        session.call("NotifyPointerMotionAbsolute", "sdd", stream, float(x), float(y))
-        time.sleep(0.005)
+        for _ in range(2):
+            session.call("NotifyPointerMotionAbsolute", "sdd", stream, float(x), float(y))
+            time.sleep(0.005)
         return session
 
     def click(self, pid, accessible):
