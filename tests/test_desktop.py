@@ -35,7 +35,7 @@ def open_dialog(window):
     window.press_convert()
     dialog = window.wait_dialog()
     assert dialog.as_pair() == NAMES_MISSING
-    wait_until(lambda: window.focused(dialog.ok_button()), what="OK's focus")
+    dialog.wait_focus()
     return dialog
 
 
@@ -90,7 +90,7 @@ def test_the_window_takes_no_click_or_key_while_a_dialog_is_up(launch, stand_in)
     window.press_convert()
     dialog = window.wait_dialog()
     assert dialog.as_pair() == SUCCESS
-    wait_until(lambda: window.focused(dialog.ok_button()), what="OK's focus")
+    dialog.wait_focus()
 
     window.click(window.convert_button)
     window.click(window.input_entry)

@@ -123,7 +123,7 @@ def test_the_keyboard_alone_fills_the_entries_converts_and_converts_again(launch
         window.press_key(key)
         dialog = window.wait_dialog()
         assert dialog.as_pair() == SUCCESS
-        wait_until(lambda: window.focused(dialog.ok_button()), what="OK's focus")
+        dialog.wait_focus()
         window.press_key("Return")
         wait_until(lambda: window.dialogs() == [], what="the message to close")
         wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the run")
@@ -159,7 +159,7 @@ def test_after_a_run_tab_and_shift_tab_go_round_the_entries_and_convert_and_neve
     wait_until(lambda: window.focused(window.convert_button), what="Convert's focus")
     window.press_key("space")
     dialog = window.wait_dialog()
-    wait_until(lambda: window.focused(dialog.ok_button()), what="OK's focus")
+    dialog.wait_focus()
     window.press_key("Return")
     wait_until(lambda: window.dialogs() == [], what="the message to close")
     wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the run")

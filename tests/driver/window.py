@@ -68,7 +68,16 @@ class Dialog:
             self.accessible, lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == "OK"
         )
 
+    def wait_focus(self):
+        """Waits until OK holds the keyboard, as it does once the message has
+        come to the front."""
+        wait_until(lambda: self.ok_button().getState().contains(pyatspi.STATE_FOCUSED), what="OK's focus")
+
     def press_ok(self):
+        # A user clicks a message that has come to the front. sway, under
+        # load, may drop a click that comes sooner, on a message shown again
+        # under the pointer.
+        self.wait_focus()
         SERVER.click(self.pid, self.ok_button())
 
 
@@ -301,10 +310,6 @@ class VideoConverterWindow:
     def dismiss(self, timeout=TIMEOUT):
         """Waits for the next message, presses its OK and returns (kind, text)."""
         dialog = self.wait_dialog(timeout)
-        # A user clicks a message that has come to the front, its OK holding
-        # the keyboard. sway, under load, may drop a click that comes sooner,
-        # on a message shown again under the pointer.
-        wait_until(lambda: self.focused(dialog.ok_button()), what="OK's focus")
         dialog.press_ok()
         wait_until(
             lambda: all(d.accessible.path != dialog.accessible.path for d in self.dialogs()),
