@@ -108,13 +108,19 @@ def from_another_window(said):
     return AfterOneOf(["window"] if MAY_SAY_WINDOW_FIRST else [], said, optional=True)
 
 
-# kwin_x11 may give a new window the keyboard before GTK's accessibility has
-# joined the bus, and the window's activation then reaches no screen reader:
-# Orca's record holds the entry's focus, 2 ms after the program joined the
-# bus, and no activation, so it says nothing of the window. On two loaded
-# processors a third of the openings went so, with Orca 43 and 48 alike.
+# An X11 window manager may give a new window the keyboard before GTK's
+# accessibility has joined the bus. What GTK reports at once then goes
+# nowhere: a record of the bus holds no activation of the window, only the
+# entry's focus, which GTK reports from an idle callback, after the program
+# joined. Orca hears of the focus alone. Under kwin_x11 it then says nothing
+# of the window; under xfwm4, whose own window it knew until then, it names
+# the window as the focus's new surroundings, which every Orca does without
+# the role. On two loaded processors a third of the openings under kwin_x11
+# went so, with Orca 43 and 48 alike; under xfwm4, with Orca 48 and other
+# groups on the same two processors, one opening in one group run of eight.
 KWIN_X11 = SERVER.protocol == "x11" and getattr(SERVER, "window_manager", None) == "kwin"
-OPENS = ("the window opens", AfterOneOf([OPENED], ["Input File: text"], optional=KWIN_X11))
+OPENED_UNANNOUNCED = ["Video Converter"] if XFWM4 else []
+OPENS = ("the window opens", AfterOneOf([OPENED, *OPENED_UNANNOUNCED], ["Input File: text"], optional=KWIN_X11))
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes
 # GTK's second focus event for a duplicate and drops both), so where the
