@@ -108,16 +108,18 @@ def from_another_window(said):
     return AfterOneOf(["window"] if MAY_SAY_WINDOW_FIRST else [], said, optional=True)
 
 
-# An X11 window manager may give a new window the keyboard before GTK's
-# accessibility has joined the bus. What GTK reports at once then goes
-# nowhere: a record of the bus holds no activation of the window, only the
-# entry's focus, which GTK reports from an idle callback, after the program
-# joined. Orca hears of the focus alone. Under kwin_x11 it then says nothing
-# of the window; under xfwm4, whose own window it knew until then, it names
-# the window as the focus's new surroundings, which every Orca does without
-# the role. On two loaded processors a third of the openings under kwin_x11
-# went so, with Orca 43 and 48 alike; under xfwm4, with Orca 48 and other
-# groups on the same two processors, one opening in one group run of eight.
+# GTK's accessibility sends no event until it has joined the bus and heard
+# from the registry that a screen reader listens, two round trips after the
+# program's main loop starts; what GTK reports before then goes nowhere. An
+# X11 window manager may give the new window the keyboard within that time: a
+# record of the bus then holds no activation of the window, only the entry's
+# focus, which GTK reports from an idle callback, later. Orca hears of the
+# focus alone. Under kwin_x11 it then says nothing of the window; under
+# xfwm4, whose own window it knew until then, it names the window as the
+# focus's new surroundings, which every Orca does without the role. On two
+# loaded processors a third of the openings under kwin_x11 went so, with
+# Orca 43 and 48 alike; under xfwm4, with Orca 48 and other groups on the
+# same two processors, an opening in one group run of six.
 KWIN_X11 = SERVER.protocol == "x11" and getattr(SERVER, "window_manager", None) == "kwin"
 OPENED_UNANNOUNCED = ["Video Converter"] if XFWM4 else []
 OPENS = ("the window opens", AfterOneOf([OPENED, *OPENED_UNANNOUNCED], ["Input File: text"], optional=KWIN_X11))
