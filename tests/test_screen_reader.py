@@ -118,8 +118,9 @@ def from_another_window(said):
 # xfwm4, whose own window it knew until then, it names the window as the
 # focus's new surroundings, which every Orca does without the role. On two
 # loaded processors a third of the openings under kwin_x11 went so, with
-# Orca 43 and 48 alike; under xfwm4, with Orca 48 and other groups on the
-# same two processors, an opening in one group run of six.
+# Orca 43 and 48 alike; under xfwm4, with other groups on the same two
+# processors, an opening in one group run of seven with Orca 48, and one in
+# eight runs with Orca 51.
 KWIN_X11 = SERVER.protocol == "x11" and getattr(SERVER, "window_manager", None) == "kwin"
 OPENED_UNANNOUNCED = ["Video Converter"] if XFWM4 else []
 OPENS = ("the window opens", AfterOneOf([OPENED, *OPENED_UNANNOUNCED], ["Input File: text"], optional=KWIN_X11))
