@@ -110,20 +110,21 @@ def from_another_window(said):
 
 # GTK's accessibility sends no event until it has joined the bus and heard
 # from the registry that a screen reader listens, two round trips after the
-# program's main loop starts; what GTK reports before then goes nowhere. An
-# X11 window manager may give the new window the keyboard within that time: a
-# record of the bus then holds no activation of the window, only the entry's
-# focus, which GTK reports from an idle callback, later. Orca hears of the
-# focus alone. Under kwin_x11 it then says nothing of the window; under
-# xfwm4, whose own window it knew until then, it names the window as the
-# focus's new surroundings, which every Orca does without the role. On two
-# loaded processors a third of the openings under kwin_x11 went so, with
-# Orca 43 and 48 alike; under xfwm4, with other groups on the same two
-# processors, an opening in one group run of seven with Orca 48, and one in
-# eight runs with Orca 51.
-KWIN_X11 = SERVER.protocol == "x11" and getattr(SERVER, "window_manager", None) == "kwin"
-OPENED_UNANNOUNCED = ["Video Converter"] if XFWM4 else []
-OPENS = ("the window opens", AfterOneOf([OPENED, *OPENED_UNANNOUNCED], ["Input File: text"], optional=KWIN_X11))
+# program's main loop starts; what GTK reports before then goes nowhere. On a
+# busy computer the window manager may give the new window the keyboard
+# within that time: a record of the bus then holds no activation of the
+# window, only the entry's focus, which GTK reports from an idle callback,
+# later. Orca hears of the focus alone, and says nothing of the window;
+# under xfwm4, whose own window it knew until then, it names the window as
+# the focus's new surroundings, which every Orca does without the role. Seen
+# under kwin_x11 with Orca 43 and 48 (a third of the openings on two loaded
+# processors), under mutter on X11 with Orca 43 in the sanitizer build, and
+# under xfwm4 with Orca 48 (in one group run of seven, with other groups on
+# the same two processors) and Orca 51.
+OPENS = (
+    "the window opens",
+    AfterOneOf([OPENED, *(["Video Converter"] if XFWM4 else [])], ["Input File: text"], optional=not XFWM4),
+)
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes
 # GTK's second focus event for a duplicate and drops both), so where the
