@@ -71,7 +71,7 @@ class Dialog:
     def wait_focus(self):
         """Waits until OK holds the keyboard, as it does once the message has
         come to the front."""
-        wait_until(lambda: self.ok_button().getState().contains(pyatspi.STATE_FOCUSED), what="OK's focus")
+        wait_until(lambda: VideoConverterWindow.focused(self.ok_button()), what="OK's focus")
 
     def press_ok(self):
         # A user clicks a message that has come to the front. sway, under
@@ -221,7 +221,8 @@ class VideoConverterWindow:
             if self.process.poll() is None:
                 raise
 
-    def focused(self, accessible):
+    @staticmethod
+    def focused(accessible):
         return accessible.getState().contains(pyatspi.STATE_FOCUSED)
 
     def close(self):
