@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,9 +37,9 @@ private:
     GtkWidget* output_entry = nullptr;
     GtkWidget* convert_button = nullptr;
     GtkWidget* progress_bar = nullptr;
-    // The window that message dialogs belong to, for the static dialog helper.
+    // The window that owns the message dialogs, for the static dialog helper.
     // A weak pointer: GTK clears it when the window is destroyed, so no dialog
-    // is ever given a window that is gone.
+    // is ever shown for a window that is gone.
     static GtkWindow* dialog_parent;
 
     static void on_convert_clicked(GtkWidget* widget, gpointer data);
@@ -51,6 +50,7 @@ private:
     static gboolean show_error_wrapper(gpointer data);
     static gboolean show_success_wrapper(gpointer data);
     static void show_message_dialog(GtkMessageType type, const char* message);
+    static void forget_shown_dialog(GtkWidget* dialog);
     void show_error(const char* message);
     void enable_convert();
 };
@@ -315,32 +315,47 @@ gboolean VideoConverter::show_success_wrapper(gpointer data)
 
 void VideoConverter::show_message_dialog(GtkMessageType type, const char* message)
 {
-    // Each message keeps its one dialog, hidden between showings, rather than
-    // a new dialog that is destroyed after each. Orca 48 remembers the
-    // accessibles that it found destroyed by their address for a minute, and
-    // takes the parts of the next dialog that reuse one of those addresses for
-    // gone: it would read "Error" without the message. The program has only a
-    // few messages, and a dialog never shows another's text, so no screen
-    // reader can read one message from what it kept of the last.
-    static std::map<std::string, GtkWidget*> dialogs;
-    GtkWidget*& dialog = dialogs[message];
+    if (dialog_parent == nullptr) {
+        // The window is gone and the program is ending: nobody is left to tell.
+        return;
+    }
+    // The window owns one dialog for each of the program's fixed messages,
+    // made at its first showing, hidden between showings and destroyed with
+    // the window. A dialog destroyed after each showing would be read wrongly
+    // by Orca 48 (Debian 13): it remembers the accessibles that it saw
+    // destroyed by their address for a minute, and takes the parts of the
+    // next dialog that reuse one of those addresses for gone, reading
+    // "Error" without the message. A dialog only ever shows its own text.
+    auto* dialog = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(dialog_parent), message));
     if (dialog == nullptr) {
         // "%s" so that a message is shown verbatim, percent signs included.
         dialog = gtk_message_dialog_new(dialog_parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                                         message);
+        g_object_set_data_full(G_OBJECT(dialog_parent), message, dialog,
+                               [](gpointer data) { gtk_widget_destroy(GTK_WIDGET(data)); });
     } else if (gtk_widget_get_visible(dialog) != FALSE) {
         // The same message is on screen already.
         return;
     }
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_hide(dialog);
-    // GTK's accessibility adds a handler to a toplevel's "destroy" each time
-    // the toplevel is shown, and never takes it away; once hidden, the dialog
-    // is no longer among the toplevels that it follows, so the handler has
-    // nothing left to do, and left in place one more would pile up with every
-    // message shown. The accessibility's root is that handler's data, and no
-    // other handler's on the dialog.
-    g_signal_handlers_disconnect_by_data(dialog, atk_get_root());
+    forget_shown_dialog(dialog);
+}
+
+// GTK's accessibility connects a handler to a toplevel's "destroy" each time
+// the toplevel is shown, with the accessibility's root as its data, and keeps
+// it when the toplevel is hidden (GTK 3.24.38 to 3.24.49, Debian 12 and 13):
+// left in place, one more would pile up with every message shown again. Once
+// the dialog is hidden the handler has nothing left to do. Exactly one goes at
+// each hiding; a GTK that connects it once, or takes it off itself, removes
+// nothing here, and the warning says that this can go.
+void VideoConverter::forget_shown_dialog(GtkWidget* dialog)
+{
+    const guint removed = g_signal_handlers_disconnect_by_data(dialog, atk_get_root());
+    if (removed != 1) {
+        g_warning("took %u of GTK's accessibility handlers off a hidden message dialog, not 1",
+                  removed);
+    }
 }
 
 // A member, though it needs nothing of the object, so that every refusal

@@ -159,6 +159,35 @@ def test_convert_pressed_after_the_marker_but_before_ffmpeg_exits_starts_nothing
     assert [call[1] for call in stand_in.arguments()] == [b"in.mp4", b"again.mp4"]
 
 
+def test_each_message_keeps_its_own_words_whichever_came_before(launch, stand_in, tmp_path):
+    # The first conversion fails, the second waits after the marker until the
+    # gate opens, the third fails again.
+    plan = """case $calls in
+  1) echo progress=end; wait_for_gate ;;
+  *) exit 1 ;;
+esac"""
+    faults = tmp_path / "faults"
+    env = {**stand_in.env(plan), "LD_PRELOAD": FAULTS_LIBRARY, "FAULTS_FILE": str(faults)}
+    window = launch(env=env)
+
+    assert window.convert("", "") == NAMES_MISSING
+    assert window.convert("in.mp4", "out.mov") == FAILURE
+    assert window.convert("", "out.mov") == NAMES_MISSING
+    window.fill("in.mp4", "out.mov")
+    window.press_convert()
+    wait_until(lambda: window.bar() == 1.0 and window.convert_sensitive(), what="the marker")
+    window.press_convert()
+    assert window.dismiss() == BUSY
+    stand_in.open_gate()
+    assert window.dismiss() == SUCCESS
+    faults.write_text("popen")
+    assert window.convert("in.mp4", "out.mov") == NOT_STARTED
+    faults.unlink()
+    assert window.convert("in.mp4", "out.mov") == FAILURE
+    assert window.convert("in.mp4", "") == NAMES_MISSING
+    assert len(stand_in.arguments()) == 3
+
+
 @pytest.mark.parametrize("fault", ["thread", "popen"])
 def test_when_the_conversion_cannot_start_the_window_can_try_again(
     launch, stand_in, tmp_path, fault
