@@ -46,11 +46,18 @@ static void report_on_signal(const char* variable, int signal_number, int (*repo
     report_now = report;
     sigemptyset(&request);
     sigaddset(&request, signal_number);
-    /* Blocked before the program starts any thread, so that every thread
-     * inherits the block and the signal is left to sigwait. */
-    pthread_sigmask(SIG_BLOCK, &request, NULL);
+    /* The answering thread starts with every signal blocked, so that it
+     * takes no signal meant for the program, nor another counter's. The
+     * request stays blocked in the program's thread, before the program
+     * starts any thread of its own, so that every thread inherits the block
+     * and the signal is left to sigwait. */
+    sigset_t every, program;
+    sigfillset(&every);
+    pthread_sigmask(SIG_SETMASK, &every, &program);
     pthread_t thread;
     pthread_create(&thread, NULL, answer_requests, NULL);
+    sigaddset(&program, signal_number);
+    pthread_sigmask(SIG_SETMASK, &program, NULL);
 }
 
 #endif

@@ -2,27 +2,37 @@
 
 import os
 import signal
-import time
+import statistics
 from pathlib import Path
 
 import pytest
 
-from driver import FAILURE, SERVER, SUCCESS, wait_until
+from driver import FAILURE, SUCCESS, wait_until
 
 RUNS = 400
-# The heap is judged over the last two hundred runs, after the warm-up, in
-# two stretches of STRETCH runs.
-STRETCH = 100
-JUDGED_AFTER = (200, 300, 400)
-PAGE = os.sysconf("SC_PAGE_SIZE")
+# The heap is judged after the first WARM_UP runs, which fill GTK's caches.
+WARM_UP = 100
+# What the program's own code holds (tests/heap.c) must hold still: it may
+# end the runs after the warm-up with no more than this, which any growth of
+# 0.004 KiB a run or more exceeds.
+OWN_ALLOWED_KIB = 1
+# The whole heap, GTK's and GLib's included, grows in a sawtooth as GTK's
+# caches fill and are trimmed, by up to 60 KiB at a time; so it is judged by
+# its lowest value in each stretch of STRETCH runs, beside GTK alone
+# (tests/gtk-alone.c) doing the same in the same run. The program may grow
+# by ALLOWED_KIB_A_RUN more than that: seen from -0.13 to 0.20 on Debian 12,
+# 13 and testing, on a busy machine.
+STRETCH = 25
+ALLOWED_KIB_A_RUN = 0.4
 HEAP_LIBRARY = os.environ.get("VIDEO_CONVERTER_HEAP", "")
-# The accessibility bridge keeps every object that it hands out over the bus
-# for at least 16 s (at-spi2's lease), so the dialogs and widgets the test
-# has read stay on the heap that long; it lets go of them some seconds apart.
-LEASE_S = 20
+HEAP_MISSING = os.environ.get("VIDEO_CONVERTER_HEAP_MISSING", "")
+HANDLERS_LIBRARY = os.environ.get("VIDEO_CONVERTER_DIALOG_HANDLERS", "")
+GTK_ALONE = os.environ.get("VIDEO_CONVERTER_GTK_ALONE", "")
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 # Four runs in turn: success, failure before the marker, the marker then a
-# failure, status 0 without the marker (a failure too).
+# failure, status 0 without the marker (a failure too). tests/gtk-alone.c
+# shows the same four in the same order.
 PLAN = """case $((calls % 4)) in
   0) echo frame=1; echo progress=end ;;
   1) echo frame=1; exit 1 ;;
@@ -63,85 +73,132 @@ def back_to(start, now):
     return now if all(now[key] <= count for key, count in start.items()) else None
 
 
-class Heap:
-    """The KiB the program holds allocated, read through tests/heap.c."""
+class Report:
+    """What a preloaded counter (tests/heap.c, tests/dialog-handlers.c)
+    appends to its file at each `signal_number`, one report at a time."""
 
-    def __init__(self, folder):
-        self.file = folder / "heap"
+    def __init__(self, path, signal_number, separator):
+        self.path = path
+        self.signal_number = signal_number
+        self.separator = separator
+
+    def _reports(self):
+        text = self.path.read_text() if self.path.exists() else ""
+        return text.split(self.separator)[:-1]
+
+    def ask(self, pid, what):
+        before = len(self._reports())
+        os.kill(pid, self.signal_number)
+        return wait_until(lambda: len(self._reports()) > before and self._reports()[before], timeout=5, what=what)
+
+
+def preloaded(folder):
+    """The environment that loads both counters into a program, and their reports."""
+    heap = Report(folder / "heap", signal.SIGUSR2, "\n")
+    handlers = Report(folder / "handlers", signal.SIGUSR1, "\n\n")
+    env = {
+        "LD_PRELOAD": ":".join(library for library in (HEAP_LIBRARY, HANDLERS_LIBRARY) if library),
+        "HEAP_FILE": str(heap.path),
+        "DIALOG_HANDLERS_FILE": str(handlers.path),
         # GLib before 2.76 keeps freed blocks of its slice allocator for 15 s
         # after the last use, unless told to use malloc, as later versions do.
-        self.env = {"LD_PRELOAD": HEAP_LIBRARY, "HEAP_FILE": str(self.file), "G_SLICE": "always-malloc"}
-
-    def _lines(self):
-        return self.file.read_text().split() if self.file.exists() else []
-
-    def in_use(self, pid):
-        before = len(self._lines())
-        os.kill(pid, signal.SIGUSR2)
-        lines = wait_until(lambda: len(self._lines()) > before and self._lines(), timeout=5, what="the heap count")
-        return int(lines[before]) // 1024
-
-    def settled(self, pid):
-        """In use once the bridge has let go of what the test read, and steady."""
-        time.sleep(LEASE_S)
-        last = [self.in_use(pid)]
-
-        def steady():
-            now = self.in_use(pid)
-            if now == last[-1]:
-                return now
-            last.append(now)
-            return None
-
-        return wait_until(steady, timeout=10, what="the heap to settle", interval=1)
+        "G_SLICE": "always-malloc",
+    }
+    return env, heap, handlers
 
 
-def test_four_hundred_conversions_leave_descriptors_threads_children_and_memory_as_they_were(
-    launch, stand_in, tmp_path, capsys
-):
-    heap = Heap(tmp_path)
-    window = launch(env={**stand_in.env(PLAN), **heap.env})
-    pid = window.pid
-    start = usage(pid)
-    handles = {key: start[key] for key in ("descriptors", "threads", "children")}
-    # AddressSanitizer has an allocator of its own; there its leak check at
-    # exit judges the memory,
-    asan = window.sanitized
-    # and on Wayland GTK's own growth hides the program's (see the skip below).
-    judge_heap = not asan and SERVER.protocol != "wayland"
-    resident = []
-    in_use = {}
+def heap_kib(heap, pid):
+    """KiB in use: (on the whole heap, by the program's own code)."""
+    whole, own = heap.ask(pid, "the heap count").split()
+    return int(whole) / 1024, int(own) / 1024
 
+
+def dialog_handlers(handlers, pid):
+    """{message text: handlers on that dialog's "destroy"}, one entry a dialog."""
+    lines = handlers.ask(pid, "the dialogs' handlers").splitlines()
+    found = [line.split(" ", 1) for line in lines]
+    texts = [text for _, text in found]
+    assert len(texts) == len(set(texts)), f"more than one dialog for one message: {texts}"
+    return {text: int(count) for count, text in found}
+
+
+def growth_kib_a_run(heap_after_each_run):
+    """How fast the heap grows after the warm-up: the median of the slopes
+    between each pair of stretches' lowest values. A step now and then, as
+    GTK's caches and the allocator take, moves few of those slopes; a leak
+    moves all of them."""
+    runs = range(WARM_UP, len(heap_after_each_run), STRETCH)
+    lowest = [min(heap_after_each_run[run : run + STRETCH]) for run in runs]
+    return statistics.median(
+        (lowest[j] - lowest[i]) / ((j - i) * STRETCH) for i in range(len(lowest)) for j in range(i + 1, len(lowest))
+    )
+
+
+def run_many(window, heap, on_run=None):
+    """RUNS runs in `window`, each ending with its message dismissed and
+    Convert sensitive; the heap (`heap_kib`) after each, if it can be read."""
+    heap_after = []
     for run in range(1, RUNS + 1):
         assert window.convert("in.mp4", f"out{run}.mov") == MESSAGES[(run - 1) % 4], f"run {run}"
         wait_until(window.convert_sensitive, what=f"Convert to be sensitive after run {run}")
+        if on_run is not None:
+            on_run(run)
+        if HEAP_LIBRARY:
+            heap_after.append(heap_kib(heap, window.pid))
+    return heap_after
+
+
+def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_and_memory_as_they_were(
+    launch, stand_in, tmp_path, capsys
+):
+    # GTK alone, first, in the same session: its growth is the program's yardstick.
+    alone_env, alone_heap, _ = preloaded(tmp_path / "gtk-alone")
+    (tmp_path / "gtk-alone").mkdir()
+    alone = launch(env=alone_env, program=GTK_ALONE)
+    alone_heap_after = [whole for whole, _ in run_many(alone, alone_heap)]
+    alone.close()
+    assert alone.wait_exit() == 0
+
+    env, heap, handlers = preloaded(tmp_path)
+    window = launch(env={**stand_in.env(PLAN), **env})
+    pid = window.pid
+    start = usage(pid)
+    handles = {key: start[key] for key in ("descriptors", "threads", "children")}
+    resident = []
+    handlers_after = {}
+
+    def check(run):
         now = wait_until(lambda: back_to(handles, usage(pid)), timeout=5, what=f"run {run} to end")
         resident.append(now["memory KiB"])
-        if run in JUDGED_AFTER and judge_heap:
-            in_use[run] = heap.settled(pid)
+        # By run 8 each message has been shown again.
+        if run in (8, RUNS):
+            handlers_after[run] = dialog_handlers(handlers, pid)
+
+    heap_after = run_many(window, heap, check)
 
     end = usage(pid)
     with capsys.disabled():
         print(f"\nafter start:   {start}")
         print(f"resident KiB every 20 runs: {resident[19::20]}")
         print(f"after run {RUNS}: {end}")
-        if in_use:
-            print(f"heap in use KiB, settled, after runs {list(in_use)}: {list(in_use.values())}")
+        print(f"handlers on each message dialog's destroy, after runs 8 and {RUNS}: {handlers_after}")
+        if heap_after:
+            print(f"heap KiB every {STRETCH} runs, the program: {[round(w) for w, _ in heap_after[STRETCH - 1 :: STRETCH]]}")
+            print(f"heap KiB every {STRETCH} runs, GTK alone:   {[round(w) for w in alone_heap_after[STRETCH - 1 :: STRETCH]]}")
+            print(f"the program's own KiB every {STRETCH} runs: {[o for _, o in heap_after[STRETCH - 1 :: STRETCH]]}")
     assert len(stand_in.arguments()) == RUNS
-    if not asan and SERVER.protocol == "wayland":
-        pytest.skip(
-            "heap not judged on Wayland: GTK keeps some 2.3 KiB of every message dialog shown "
-            "there, also in a plain C program (tests/reproducers/wayland-dialog-heap.c)"
-        )
-    # The first two hundred runs warm up GTK's caches and the allocator. A
-    # leak grows the heap in every stretch of runs after that. GTK grows it
-    # too: each message dialog, shown again, takes some 0.3 to 0.8 KiB more
-    # on Debian 13 while it keeps its window on the display (one that gave
-    # its window up after each showing held still); and the allocator and
-    # the accessibility bridge grow it in steps, now and then, by as much as
-    # 66 KiB at once. So the heap must grow by no more than 100 KiB in at
-    # least one of the two stretches, as a leak of 1 KiB a run or more does
-    # in each.
-    if in_use:
-        growth = [in_use[last] - in_use[last - STRETCH] for last in JUDGED_AFTER[1:]]
-        assert min(growth) <= 100, in_use
+    assert set(handlers_after[8]) == {SUCCESS[1], FAILURE[1]}
+    assert handlers_after[RUNS] == handlers_after[8], "handlers pile up on the message dialogs' destroy"
+    if not HEAP_LIBRARY:
+        pytest.skip(f"heap not judged: {HEAP_MISSING or 'VIDEO_CONVERTER_HEAP names no counter'}")
+    own = [o for _, o in heap_after]
+    assert own[-1] - own[WARM_UP - 1] <= OWN_ALLOWED_KIB, (
+        f"the program's own code holds {own[-1] - own[WARM_UP - 1]:.1f} KiB more after run {RUNS} than after run {WARM_UP}"
+    )
+    program = growth_kib_a_run([w for w, _ in heap_after])
+    gtk_alone = growth_kib_a_run(alone_heap_after)
+    with capsys.disabled():
+        print(f"heap growth KiB a run: the program {program:.3f}, GTK alone {gtk_alone:.3f}")
+    assert program - gtk_alone <= ALLOWED_KIB_A_RUN, (
+        f"the heap grows by {program:.3f} KiB a run, {program - gtk_alone:.3f} more than GTK alone's"
+    )
