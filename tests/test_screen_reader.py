@@ -3,8 +3,8 @@ listens to the real program.
 
 Each test is a conversation: what the user does (keys, which reach Orca
 as tests/driver/orca.py tells) and what Orca says in answer, from its debug
-record (with the echo of typed keys off). The whole conversation is compared at once, so a failure shows every
-step where Orca said something else.
+record (with the echo of typed keys off). The whole conversation is compared
+at once, so a failure shows every step where Orca said something else.
 "Where am I" is KP_Enter in Orca's desktop layout.
 """
 

@@ -150,10 +150,10 @@ class DisplayServer:
 
     # What the user does.
     def note_focus(self, pid):
-        """Called before each key: takes note of the windows of the program
-        `pid` that have the focus, where what the user does next may move it
-        and the server can reach a window only through what it saw while the
-        window had the focus."""
+        """Called before each key, which may move the focus to another
+        window: where the server reaches a window only through what it saw
+        while the window had the focus (mutter), it takes note of the windows
+        of the program `pid` that have it now."""
 
     def click(self, pid, accessible):
         """A click with the pointer on the middle of `accessible`."""

@@ -93,9 +93,8 @@ class Mutter(DisplayServer):
         program_answered(pid)
 
     def start_devices(self):
-        """One session for the keyboard, kept for the whole run: mutter loses
-        the first event through each new virtual device, and every new
-        keyboard would lose one."""
+        """One keyboard for the whole run: each new one loses its first
+        event (see `remote_desktop.keyboard`)."""
         if self.keyboard is not None:
             return
         self.keyboard = keyboard()
