@@ -7,7 +7,11 @@ from driver import NotOffered, PROGRAM, StandIn, VideoConverterWindow, make_clip
 
 @pytest.fixture
 def launch(request):
-    """Starts the program; every window started is gone after the test."""
+    """Starts the program; every window started is gone after the test. A
+    test fails, after it ran, on anything that the sanitizers of a build with
+    them found, and on any GLib warning or critical on the program's standard
+    error (but `window.ALLOWED_WARNINGS`): a warning tells of a fault that
+    the window need not show."""
     started = []
     full_stacks = request.node.get_closest_marker("full_stacks") is not None
 

@@ -1,11 +1,10 @@
 """A screen reader user follows the window and a conversion: the real Orca
 listens to the real program.
 
-Each test is a conversation: what the user does (keys, through the X
-server's test extension or the Wayland compositor's own input) and
-what Orca says in answer, from its debug record (with the echo of typed keys
-off). The whole conversation is compared at once, so a failure shows every
-step where Orca said something else.
+Each test is a conversation: what the user does (keys, which reach Orca
+as tests/driver/orca.py tells) and what Orca says in answer, from its debug
+record (with the echo of typed keys off). The whole conversation is compared
+at once, so a failure shows every step where Orca said something else.
 "Where am I" is KP_Enter in Orca's desktop layout.
 """
 
@@ -116,11 +115,8 @@ def from_another_window(said):
 # window, only the entry's focus, which GTK reports from an idle callback,
 # later. Orca hears of the focus alone, and says nothing of the window;
 # under xfwm4, whose own window it knew until then, it names the window as
-# the focus's new surroundings, which every Orca does without the role. Seen
-# under kwin_x11 with Orca 43 and 48 (a third of the openings on two loaded
-# processors), under mutter on X11 with Orca 43 in the sanitizer build, and
-# under xfwm4 with Orca 48 (in one group run of seven, with other groups on
-# the same two processors) and Orca 51.
+# the focus's new surroundings, which every Orca does without the role. The
+# cause is GTK's, so this is allowed on every setup.
 OPENS = (
     "the window opens",
     AfterOneOf([OPENED, *(["Video Converter"] if XFWM4 else [])], ["Input File: text"], optional=not XFWM4),
@@ -163,7 +159,6 @@ REFUSED = from_another_window(Allowing(ERROR, "Conversion progress 0 percent", b
 # window without its role when it has heard already where the focus lands in
 # it; on a busy machine it may present the window first, with its role, or
 # hear of the focus before the window's activation and leave the window out.
-# On two loaded processors it did each.
 RETURN_VARIES = ORCA >= (51, 0) and SERVER.name == "kwin"
 
 
@@ -181,12 +176,9 @@ def orca(tmp_path):
     same program, may name its widgets with what it kept of the first."""
     if SERVER.protocol != "x11":
         if SERVER.name not in ("mutter", "gnome-shell", "kwin"):
-            pytest.skip(
-                "Orca hears keys on Wayland only through the compositor's keyboard monitor"
-                f" (org.freedesktop.a11y.Manager), which {SERVER.name} does not offer"
-            )
-        if orca_version() < (48, 0):
-            pytest.skip("Orca 43 has no keyboard monitor: on Wayland it acts on no key of the user's; see CONTRIBUTING.md")
+            pytest.skip(f"{SERVER.name} offers no keyboard monitor, Orca's way to hear keys on Wayland (driver/orca.py)")
+        if ORCA < (48, 0):
+            pytest.skip("Orca 43 uses no keyboard monitor: on Wayland it acts on no key of the tests' (driver/orca.py)")
     reader = Orca(tmp_path)
     try:
         reader.start()

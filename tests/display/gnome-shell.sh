@@ -44,31 +44,14 @@ overview_active() {
 
 # The shell starts in its overview, and a window opened there does not become
 # active, even after the overview is closed over D-Bus: Escape on the
-# keyboard, as a user presses it, closes it for good. The shell takes its
-# name on the bus a moment before it enters the overview, so the key waits
-# for the overview.
+# keyboard (the driver's, tests/driver/remote_desktop.py), as a user presses
+# it, closes it for good. The shell takes its name on the bus a moment before
+# it enters the overview, so the key waits for the overview.
 leave_overview() { # pid
   wait_for "$1" "gnome-shell's start-up overview" overview_active
-  /usr/bin/python3 - <<'EOF' || fail "could not press Escape on gnome-shell's overview"
-from gi.repository import Gio, GLib
-
-NAME = "org.gnome.Mutter.RemoteDesktop"
-bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-
-
-def call(path, interface, method, args=None, reply=None):
-    result = bus.call_sync(NAME, path, interface, method, args, GLib.VariantType(reply) if reply else None,
-                           Gio.DBusCallFlags.NONE, 5000, None)
-    return result.unpack() if result is not None else None
-
-
-(session,) = call("/org/gnome/Mutter/RemoteDesktop", NAME, "CreateSession", None, "(o)")
-call(session, NAME + ".Session", "Start")
-# The first event through a new device is lost.
-for keysym in (0xFFE1, 0xFF1B):  # Shift_L, Escape
-    for pressed in (True, False):
-        call(session, NAME + ".Session", "NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, pressed)))
-EOF
+  (cd "$here" && VIDEO_CONVERTER_DISPLAY=gnome-shell /usr/bin/python3 -c \
+    'from driver.remote_desktop import keyboard; keyboard().tap("Escape")') ||
+    fail "could not press Escape on gnome-shell's overview"
   for _ in $(seq 100); do
     overview_active || return 0
     sleep 0.05

@@ -1,9 +1,9 @@
 # X11 programs as GNOME on Wayland runs them: mutter headless on Wayland,
-# with the Xwayland server that it starts and whose windows it manages (its
-# releases from 49 on have no X11 session of their own). The program and the
-# tests talk X11 to it. GDK_SCALE, when set, has a monitor that many times
-# as large, as a HiDPI laptop's is, so that the desktop holds as much at that
-# scale. Sourced by tests/headless.
+# with the Xwayland server that it starts and whose windows it manages, GNOME's
+# X11 where mutter has no X11 session (see tests/driver/xwayland.py). The
+# program and the tests talk X11 to it. GDK_SCALE, when set, has a monitor
+# that many times as large, as a HiDPI laptop's is, so that the desktop holds
+# as much at that scale. Sourced by tests/headless.
 start_display() {
   need mutter Xwayland xprop gsettings dbus-send dbus-update-activation-environment
   local launcher

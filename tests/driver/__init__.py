@@ -26,8 +26,8 @@ import importlib
 import os
 
 # The names that the tests import from the package.
-from .base import PROGRAM, NotOffered, TIMEOUT, extents, find_application, keysym, top_level, wait_until  # noqa: F401
-from .media import STAND_IN_DIR, SlowInput, StandIn, make_clip, shell, streams  # noqa: F401
+from .base import PROGRAM, NotOffered, TIMEOUT, extents, find_application, wait_until  # noqa: F401
+from .media import STAND_IN_DIR, SlowInput, StandIn, make_clip, streams  # noqa: F401
 
 # Each kind of display that tests/headless starts: the module and class that
 # drive it, and whether the class is told which window manager runs there.
@@ -57,20 +57,5 @@ SERVER = _display_server()
 
 
 # After SERVER, which the window drives.
-from .window import (  # noqa: E402, F401
-    ALLOWED_WARNINGS,
-    APP_ID,
-    BUSY,
-    FAILURE,
-    FAULTS_LIBRARY,
-    GLIB_WARNING,
-    INPUT_LABEL,
-    LEAK_SUPPRESSIONS,
-    NAMES_MISSING,
-    NOT_STARTED,
-    OUTPUT_LABEL,
-    SUCCESS,
-    Dialog,
-    VideoConverterWindow,
-    labelled_by,
-)
+from .window import APP_ID, FAULTS_LIBRARY, VideoConverterWindow, labelled_by  # noqa: E402, F401
+from .window import BUSY, FAILURE, NAMES_MISSING, NOT_STARTED, SUCCESS  # noqa: E402, F401

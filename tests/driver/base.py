@@ -118,10 +118,11 @@ def keysym(key):
 class DisplayServer:
     """One display server with its window manager or compositor.
 
-    Every method that asks about the program takes `pid`, the program's
-    process, first, then what it acts on: `accessible`, a widget or window
-    found on the accessibility bus. Windows are named by their accessible
-    (the frame, or a dialog's alert)."""
+    Every method that acts on the program or asks about it takes `pid`, the
+    program's process, first, then what it acts on: `accessible`, a widget or
+    window found on the accessibility bus. Windows are named by their
+    accessible (the frame, or a dialog's alert). Keys go to whichever window
+    has the keyboard, and take no `pid`."""
 
     name = "?"  # x11, xwayland, sway, mutter, kwin, gnome-shell
     protocol = "wayland"  # or "x11"
@@ -148,18 +149,24 @@ class DisplayServer:
         hold the keyboard for one, and keep it from the next program's window."""
 
     # What the user does.
+    def note_focus(self, pid):
+        """Called before each key, which may move the focus to another
+        window: where the server reaches a window only through what it saw
+        while the window had the focus (mutter), it takes note of the windows
+        of the program `pid` that have it now."""
+
     def click(self, pid, accessible):
         """A click with the pointer on the middle of `accessible`."""
         raise NotImplementedError
 
-    def press_key(self, pid, key):
+    def press_key(self, key):
         """One key pressed and released, by its X name ("Tab", "Return", "x")."""
         raise NotImplementedError
 
-    def type_text(self, pid, text):
+    def type_text(self, text):
         """Types `text`, one key after the other."""
         for character in text:
-            self.press_key(pid, character)
+            self.press_key(character)
 
     def close(self, pid):
         """Closes the main window as its close button or Alt+F4 does."""
@@ -170,7 +177,7 @@ class DisplayServer:
         window has the keyboard."""
         raise NotOffered(f"{self.window_manager}: no key to close a window is known")
 
-    def press_with(self, pid, modifier, key):
+    def press_with(self, modifier, key):
         """`key` pressed and released while `modifier` ("Shift_L") is held."""
         raise NotOffered(f"{self.window_manager}: no way to hold a key down is known")
 

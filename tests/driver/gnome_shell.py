@@ -16,9 +16,7 @@ waited for as under mutter alone (`Mutter.wait_handled`).
 
 The shell tells what mutter alone does not (the application ID, a dialog's
 parent and modality, the stack), so nothing that the desktop group asks is
-skipped here. The window groups pass here too (14 of 14 by hand), but are
-not registered: mutter alone and its Xwayland already run them on GNOME,
-and CI's time is better spent on the screen reader.
+skipped here.
 """
 
 import json

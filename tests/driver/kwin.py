@@ -81,10 +81,10 @@ class KWin(ListingCompositor):
         x, y, surface_width, surface_height = window["surface"]
         return (x, y) if (surface_width, surface_height) == (width, height) else None
 
-    def press_key(self, pid, key):
+    def press_key(self, key):
         self._input(f"key {key}")
 
-    def press_with(self, pid, modifier, key):
+    def press_with(self, modifier, key):
         self._input(f"down {modifier}", f"key {key}", f"up {modifier}")
 
     def close(self, pid):

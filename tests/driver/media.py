@@ -5,7 +5,6 @@ and `SlowInput` to keep real FFmpeg at work for as long as a test needs."""
 
 import json
 import os
-import shlex
 import subprocess
 import threading
 from pathlib import Path
@@ -99,7 +98,3 @@ def streams(path):
         text=True,
     )
     return {s["codec_type"]: s for s in json.loads(probe.stdout)["streams"]}
-
-
-def shell(*words):
-    return " ".join(shlex.quote(word) for word in words)

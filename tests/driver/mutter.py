@@ -6,8 +6,8 @@ desktop client's do. Keys come from one virtual keyboard kept for the whole
 run. mutter places a virtual pointer only on a screen cast stream; the
 stream of a window, which it records only while that window has the focus,
 takes positions on the window's surface, the same positions that the
-accessibility bus gives on Wayland. So each window gets a session of its own, recorded while it is
-active, and mutter ends that session when the window goes.
+accessibility bus gives on Wayland. So each window gets a session of its
+own, recorded while it has the focus (`note_focus`).
 
 mutter alone shares no window list (org.gnome.Shell.Introspect is
 gnome-shell's). Where a window is and which one is above are read from what
@@ -28,13 +28,12 @@ from .base import (
     NotOffered,
     extents,
     find_application,
-    keysym,
     main_frame,
     program_answered,
     top_level,
     wait_until,
 )
-from .remote_desktop import Session, screen, take_picture
+from .remote_desktop import Session, focused_window, keyboard, screen
 
 BUTTON_LEFT = 0x110  # BTN_LEFT of linux/input-event-codes.h
 NO_WINDOW_LIST = "mutter alone shares no window list (org.gnome.Shell.Introspect is gnome-shell's)"
@@ -42,6 +41,11 @@ NO_WINDOW_LIST = "mutter alone shares no window list (org.gnome.Shell.Introspect
 # The time the desktop group gave every setup to handle a click, key or
 # activation before it looked at what did not happen, kept here alone.
 HANDLED_S = 0.5
+
+
+def title_bar(window):
+    """The extents of the title bar that GTK draws on `window`: its topmost part."""
+    return min((extents(child) for child in window), key=lambda box: box[1])
 
 
 def find(window_rows, screen_rows, box):
@@ -89,13 +93,11 @@ class Mutter(DisplayServer):
         program_answered(pid)
 
     def start_devices(self):
-        """One session for the keyboard, kept for the whole run: mutter loses
-        the first event through each new virtual device, and every new
-        keyboard would lose one."""
+        """One keyboard for the whole run: each new one loses its first
+        event (see `remote_desktop.keyboard`)."""
         if self.keyboard is not None:
             return
-        self.keyboard = Session()
-        self._tap(keysym("Shift_L"))
+        self.keyboard = keyboard()
         atexit.register(self.stop_devices)
 
     def stop_devices(self):
@@ -135,7 +137,7 @@ class Mutter(DisplayServer):
             # Where it is, for when a dialog has taken the focus.
             self._place(pid, window)
 
-    def _record_active_windows(self, pid):
+    def note_focus(self, pid):
         """Records each window of `pid` that has the focus now, so that the
         pointer can reach it later, once another window has the focus."""
         app = find_application(pid)
@@ -172,7 +174,7 @@ class Mutter(DisplayServer):
 
     def click(self, pid, accessible):
         self._click(pid, accessible)
-        self._record_active_windows(pid)
+        self.note_focus(pid)
 
     def _click(self, pid, accessible):
         x, y, width, height = extents(accessible)
@@ -182,30 +184,20 @@ class Mutter(DisplayServer):
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, False)
 
     # The keyboard.
-    def _tap(self, key):
-        self.keyboard.key(key, True)
-        self.keyboard.key(key, False)
-
-    def press_key(self, pid, key):
-        self._record_active_windows(pid)
+    def press_key(self, key):
         if len(key) == 1 and ord(key) >= 0x80:
             self._unicode(key)
         else:
-            self._tap(keysym(key))
+            self.keyboard.tap(key)
 
     def _unicode(self, character):
         """mutter finds keys only in the keyboard's layout (here the US one),
         so a character outside it is typed as GNOME users type any
         character: Ctrl+Shift+U, its code in hexadecimal, then space."""
-        control, shift = keysym("Control_L"), keysym("Shift_L")
-        self.keyboard.key(control, True)
-        self.keyboard.key(shift, True)
-        self._tap(keysym("U"))
-        self.keyboard.key(shift, False)
-        self.keyboard.key(control, False)
+        self.keyboard.tap("Control_L", "Shift_L", "U")
         for digit in f"{ord(character):x}":
-            self._tap(keysym(digit))
-        self._tap(keysym("space"))
+            self.keyboard.tap(digit)
+        self.keyboard.tap("space")
 
     # The window.
     def close(self, pid):
@@ -224,9 +216,9 @@ class Mutter(DisplayServer):
         """Drags the window's edge (or its lower right corner), where GTK's
         border asks mutter to resize it, by as much as the content is to grow."""
         frame = main_frame(pid)
-        # On two cores GNOME Shell 50 was seen to leave a drag untaken: the
-        # window did not follow it for twenty seconds. A user lets go and
-        # drags again, from where the edge is then.
+        # GNOME Shell, on a loaded machine, may leave a drag untaken, the
+        # window not following it at all. A user lets go and drags again,
+        # from where the edge is then.
         tries = 3
         for tried in range(1, tries + 1):
             x, y, now_width, now_height = self.content_rect(pid, frame)
@@ -267,7 +259,7 @@ class Mutter(DisplayServer):
         left, top, outline_width, outline_height = self._outline(pid, frame)
 
         def shown():
-            row = self._picture(frame)[top + outline_height - 3]
+            row = focused_window()[top + outline_height - 3]
             return row[(left + outline_width - 3) * 4 :][:3] != bytes(3)
 
         wait_until(shown, interval=0.05, what="mutter to show the window at its new size")
@@ -300,7 +292,7 @@ class Mutter(DisplayServer):
 
         if room((corner_x, corner_y)):
             return
-        left, top, width, bar_height = min((extents(child) for child in frame), key=lambda box: box[1])
+        left, top, width, bar_height = title_bar(frame)
         session = self._move(pid, frame, left + width / 2, top + bar_height / 2)
         self.pointer_events += 1
         session.call("NotifyPointerButton", "ib", BUTTON_LEFT, True)
@@ -331,24 +323,17 @@ class Mutter(DisplayServer):
 
     def press_close_keys(self):
         """Alt+F4, mutter's own key to close the window that has the focus."""
-        self._chord("Alt_L", "F4")
+        self.keyboard.tap("Alt_L", "F4")
 
-    def press_with(self, pid, modifier, key):
-        """`key` pressed while `modifier` ("Shift_L") is held."""
-        self._record_active_windows(pid)
-        self._chord(modifier, key)
-
-    def _chord(self, modifier, key):
-        self.keyboard.key(keysym(modifier), True)
-        self._tap(keysym(key))
-        self.keyboard.key(keysym(modifier), False)
+    def press_with(self, modifier, key):
+        self.keyboard.tap(modifier, key)
 
     def activate(self, pid):
         """Alt+Tab, which mutter alone handles by activating the window that
         had the focus before the one that has it."""
         if main_frame(pid).getState().contains(pyatspi.STATE_ACTIVE):
             return
-        self._chord("Alt_L", "Tab")
+        self.keyboard.tap("Alt_L", "Tab")
 
     def content_rect(self, pid, window):
         """mutter leaves the decorations to its clients, so GTK draws the
@@ -363,7 +348,7 @@ class Mutter(DisplayServer):
             # While the window is being resized, the surface and the title
             # bar can show different sizes for a moment.
             _, _, surface_width, surface_height = extents(window)
-            left, top, width, bar_height = min((extents(child) for child in window), key=lambda box: box[1])
+            left, top, width, bar_height = title_bar(window)
             seen[:] = [(surface_width, surface_height), (left, top, width, bar_height)]
             if surface_width - left - width != left:
                 return None
@@ -381,15 +366,11 @@ class Mutter(DisplayServer):
     def app_id(self, pid):
         raise NotOffered(f"{NO_WINDOW_LIST}, and with it the application ID")
 
-    def _picture(self, window):
-        """The window as it looks now, from a screen cast of its own."""
-        return take_picture("RecordWindow", GLib.Variant("(a{sv})", ({},)))
-
     def _outline(self, pid, window):
         """The window's title bar and content, on its surface."""
-        title_bar = min((extents(child) for child in window), key=lambda box: box[1])
+        top = title_bar(window)[1]
         x, y, width, height = self.content_rect(pid, window)
-        return x, title_bar[1], width, y + height - title_bar[1]
+        return x, top, width, y + height - top
 
     def _place(self, pid, window):
         """Where the corner of the window's surface is on the screen: its
@@ -399,7 +380,7 @@ class Mutter(DisplayServer):
         edge keeps the corner."""
         key = (pid, window.path)
         if window.getState().contains(pyatspi.STATE_ACTIVE):
-            picture = self._picture(window)
+            picture = focused_window()
             shown = screen()
             self.screen_size = len(shown[0]) // 4, len(shown)
             corner = find(picture, shown, self._outline(pid, window))
@@ -428,7 +409,7 @@ class Mutter(DisplayServer):
         focused = next((w for w in (upper, lower) if w.getState().contains(pyatspi.STATE_ACTIVE)), None)
         if focused is None:
             raise NotOffered("mutter records only the window that has the focus, and neither has it")
-        picture = self._picture(focused)
+        picture = focused_window()
         shown = screen()
         corner_x, corner_y = self.places[(pid, focused.path)]
         showing = sum(

@@ -9,11 +9,19 @@ typed keys (tests/orca/user-settings.conf, or GSettings in the private home).
 What it says is read from its debug record, where each utterance is a
 "SPEECH OUTPUT" line. Orca writes that record line by line only to a
 terminal, so it runs under script(1), which copies the terminal to a file as
-it comes. On Wayland, Orca 48 and later hear the keyboard through the
-keyboard monitor that mutter, gnome-shell and KWin (6.3 and later) offer
-(org.freedesktop.a11y.Manager), so keys sent through the compositor's own
-input (mutter's remote desktop API, KWin's fake input) reach Orca as a
-keyboard's do.
+it comes.
+
+On X11, keys reach Orca and the window alike through the X server's test
+extension, as a keyboard's would. On Wayland, Orca hears keys only through
+the keyboard monitor of the compositor (org.freedesktop.a11y.Manager on the
+session bus), which mutter, gnome-shell and KWin 6.3 and later offer and
+Orca 48 and later use: keys sent through the compositor's own input
+(mutter's remote desktop API, KWin's fake input) then reach Orca as a
+keyboard's do. sway offers none, and Orca 43 (Debian 12) uses none: on
+Wayland it sees keys only as the program reports them, and acts on none
+that comes without a time stamp, as the tests' keys do (KP_Enter, its
+"where am I", goes on to the window and presses Convert). The screen reader
+tests skip there.
 
 Orca allows one Orca for each user: it refuses to start while any process of
 that user named orca runs, on any display and in any root, and with
@@ -22,6 +30,9 @@ namespace of its own, where it sees no other process at all: it starts
 beside the user's own Orca and beside another run's, and ends without
 touching either. It still reaches the buses and speech-dispatcher, whose
 sockets are files and abstract names that a process namespace does not hide.
+Namespaces nest, so it is not hidden from Orcas outside: one that the user
+starts while a test's runs refuses to start (or, with --replace, ends the
+test's and fails that test).
 """
 
 import os
@@ -51,10 +62,9 @@ STARTED = re.compile(r" - ORCA: Starting (?:registry|Atspi main event loop)\r?$"
 
 
 def version():
-    """The installed Orca's version: (43, 1) on Debian 12, (48, 1) on Debian 13.
-    Read from its package, not from "orca --version": that would be a process
-    named orca outside any namespace, which the user's own Orca, started at
-    that moment, would take for another screen reader."""
+    """The installed Orca's version: (43, 1) on Debian 12, (48, 1) on Debian 13,
+    (51, 1) on testing. Read from its package, not from "orca --version",
+    which would be a process named orca outside any namespace (see above)."""
     from orca import orca_platform
 
     return tuple(int(part) for part in re.search(r"(\d+)\.(\d+)", orca_platform.version).groups())
@@ -219,8 +229,9 @@ def _own_namespace():
     mounts' propagation it leaves as it is, since in a chroot (a release's
     root) / is no mount point whose propagation it could change. A user who
     is not root may make the namespace only inside a user namespace of their
-    own, which maps their own uid, so that the session bus, which checks it,
-    still knows them."""
+    own, which maps their own uid (--map-current-user, util-linux 2.38 and
+    later), so that the session bus, which checks it, still knows them; where
+    a system allows users no user namespace, unshare's message fails the test."""
     own = ["unshare", "--pid", "--fork", "--mount-proc", "--propagation", "unchanged", "--kill-child"]
     return own if os.getuid() == 0 else [*own, "--user", "--map-current-user"]
 

@@ -13,7 +13,7 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gio, GLib, Gst  # noqa: E402
 
-from .base import wait_until  # noqa: E402
+from .base import keysym, wait_until  # noqa: E402
 
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
 SCREEN_CAST = "org.gnome.Mutter.ScreenCast"
@@ -56,7 +56,15 @@ class Session:
         call(REMOTE_DESKTOP, self.path, REMOTE_DESKTOP + ".Session", method, args)
 
     def key(self, key, pressed):
-        self.call("NotifyKeyboardKeysym", "ub", key, pressed)
+        self.call("NotifyKeyboardKeysym", "ub", keysym(key), pressed)
+
+    def tap(self, *keys):
+        """Presses each key in turn, then lets go of them the other way
+        round: one key ("Escape"), or a chord ("Alt_L", "F4")."""
+        for key in keys:
+            self.key(key, True)
+        for key in reversed(keys):
+            self.key(key, False)
 
     def record_focused_window(self):
         (stream,) = call(
@@ -121,10 +129,18 @@ class Pictures:
             pass
 
 
+def keyboard():
+    """A session whose virtual keyboard has had its first key: mutter loses
+    the first event through each new virtual device."""
+    session = Session()
+    session.tap("Shift_L")
+    return session
+
+
 def take_picture(record, args):
-    """The last picture of a new screen cast stream. Now and then (seen once
-    on mutter 48, on a loaded machine) a stream never sends its first picture,
-    and a window that does not change sends no other; a new stream does."""
+    """The last picture of a new screen cast stream. Now and then a stream
+    never sends its first picture, and a window that does not change sends
+    no other; a new stream does."""
     for attempt in range(3):
         pictures = Pictures(record, args)
         try:
@@ -139,3 +155,8 @@ def take_picture(record, args):
 def screen():
     """The monitor as it is now."""
     return take_picture("RecordMonitor", GLib.Variant("(sa{sv})", ("", {})))
+
+
+def focused_window():
+    """The window that has the focus, as it looks now: mutter records no other."""
+    return take_picture("RecordWindow", GLib.Variant("(a{sv})", ({},)))

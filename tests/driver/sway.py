@@ -87,12 +87,12 @@ class Sway(ListingCompositor):
                 found.append(dict(node, main=main, order=node["id"], title=node.get("name"), surface=surface))
         return found
 
-    def press_key(self, pid, key):
+    def press_key(self, key):
         # GTK ignores the last key of the keymap that each wtype call makes,
         # so every call ends with a Shift of its own.
         subprocess.run(["wtype", "-k", key, "-k", "Shift_L"], check=True)
 
-    def press_with(self, pid, modifier, key):
+    def press_with(self, modifier, key):
         """wtype's keymap gives each key the one symbol it is named by, so a
         key held with Shift is named by what it gives then (Shift+Tab gives
         ISO_Left_Tab, on which GTK moves the focus back)."""
@@ -111,7 +111,7 @@ class Sway(ListingCompositor):
         swaymsg("-t", "get_version")
         program_answered(pid)
 
-    def type_text(self, pid, text):
+    def type_text(self, text):
         # wtype would take a text that begins with "-" for an option.
         rest = text.lstrip("-")
         dashes = ["-k", "minus"] * (len(text) - len(rest))

@@ -23,7 +23,7 @@ import pyatspi
 from gi.repository import GLib
 
 from . import SERVER
-from .base import PROGRAM, TIMEOUT, active_windows, find_application, wait_until
+from .base import PROGRAM, TIMEOUT, active_windows, find_application, main_frame, wait_until
 
 FAULTS_LIBRARY = os.environ.get("VIDEO_CONVERTER_FAULTS", "")
 LEAK_SUPPRESSIONS = Path(__file__).parents[1] / "leaks.supp"
@@ -53,9 +53,9 @@ OUTPUT_LABEL = "Output File:"
 class Dialog:
     """One message dialog: its kind ("Error" or "Information") and text."""
 
-    def __init__(self, accessible, pid):
-        self.accessible = accessible
+    def __init__(self, pid, accessible):
         self.pid = pid
+        self.accessible = accessible
         self.kind = accessible.name
         labels = pyatspi.findAllDescendants(accessible, lambda a: a.getRole() == pyatspi.ROLE_LABEL)
         self.text = "\n".join(label.name for label in labels if label.name)
@@ -124,10 +124,7 @@ class VideoConverterWindow:
         self.app = wait_until(self._find_application, what="the window on the accessibility bus")
         # A build with sanitizers takes longer to end: their leak check runs at exit.
         self.sanitized = "libasan" in Path(f"/proc/{self.pid}/maps").read_text()
-        self.frame = wait_until(
-            lambda: next((w for w in self.app if w.getRole() == pyatspi.ROLE_FRAME), None),
-            what="the main window",
-        )
+        self.frame = main_frame(self.pid)
         # A compositor gives a new window the focus a moment after the window shows on the bus.
         wait_until(
             lambda: self.frame.getState().contains(pyatspi.STATE_ACTIVE),
@@ -200,15 +197,18 @@ class VideoConverterWindow:
     def press_key(self, key):
         """Presses and releases one key of the keyboard, by its X name:
         "Tab", "space", "Return", "x"."""
-        SERVER.press_key(self.pid, key)
+        SERVER.note_focus(self.pid)
+        SERVER.press_key(key)
 
     def press_with(self, modifier, key):
         """Presses and releases `key` while `modifier` ("Shift_L") is held."""
-        SERVER.press_with(self.pid, modifier, key)
+        SERVER.note_focus(self.pid)
+        SERVER.press_with(modifier, key)
 
     def type_text(self, text):
         """Types `text` on the keyboard."""
-        SERVER.type_text(self.pid, text)
+        SERVER.note_focus(self.pid)
+        SERVER.type_text(text)
 
     def wait_handled(self):
         """Returns once the display server, its window manager or compositor
@@ -300,7 +300,7 @@ class VideoConverterWindow:
             # while it is read; either way it is no longer on screen.
             try:
                 if window is not None and window.getRole() == pyatspi.ROLE_ALERT:
-                    found.append(Dialog(window, self.pid))
+                    found.append(Dialog(self.pid, window))
             except GLib.GError:
                 continue
         return found

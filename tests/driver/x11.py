@@ -30,9 +30,9 @@ GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
 
 # mutter 48 (whose frames another process draws, mutter-x11-frames) at times
 # drops the first press on a window it has only just shown or resized,
-# although the window has the focus and the pointer is over it; 2-5 % of
-# first clicks idle, far more on a loaded machine. mutter 43 never did. A
-# click waits until the window's frame has stayed as it is this long.
+# although the window has the focus and the pointer is over it, the more so
+# on a loaded machine; mutter 43 does not. A click waits until the window's
+# frame has stayed as it is this long.
 NEW_WINDOW_S = 0.2
 FRAMES_HELPER = "/usr/libexec/mutter-x11-frames"
 
@@ -97,24 +97,11 @@ class X11(DisplayServer):
         """The X server destroys the windows of a client that has gone, and
         the window manager then takes them off its list (_NET_CLIENT_LIST); a
         listed window that no longer exists is one that it has yet to."""
-
-        def forgotten():
-            root = xdisplay.screen().root
-            listed = root.get_full_property(xdisplay.intern_atom("_NET_CLIENT_LIST"), X.AnyPropertyType)
-            pid_atom = xdisplay.intern_atom("_NET_WM_PID")
-            for window_id in listed.value if listed else []:
-                try:
-                    owner = xdisplay.create_resource_object("window", window_id).get_full_property(
-                        pid_atom, X.AnyPropertyType
-                    )
-                except GONE:
-                    return False
-                if owner and owner.value[0] == pid:
-                    return False
-            return True
-
         with XConnection() as xdisplay:
-            wait_until(forgotten, what=f"{self.window_manager} to let go of the windows of a program that ended")
+            wait_until(
+                lambda: not list(listed_windows(xdisplay, pid)),
+                what=f"{self.window_manager} to let go of the windows of a program that ended",
+            )
 
     def click(self, pid, accessible):
         """A click on the middle of `accessible`, or on the visible part
@@ -123,7 +110,7 @@ class X11(DisplayServer):
         self.start_devices()
         with XConnection() as xdisplay:
             x, y, frame = wait_until(
-                lambda: visible_point(xdisplay, accessible, pid), timeout=5, what="the widget to show on the screen"
+                lambda: visible_point(xdisplay, pid, accessible), timeout=5, what="the widget to show on the screen"
             )
             if self.frames:
                 self.frames.wait_shown(frame, NEW_WINDOW_S)
@@ -132,10 +119,10 @@ class X11(DisplayServer):
             xtest.fake_input(xdisplay, X.ButtonPress, 1)
             xtest.fake_input(xdisplay, X.ButtonRelease, 1)
 
-    def press_key(self, pid, key):
+    def press_key(self, key):
         pyatspi.Registry.generateKeyboardEvent(keysym(key), None, pyatspi.KEY_SYM)
 
-    def press_with(self, pid, modifier, key):
+    def press_with(self, modifier, key):
         """By key code, not by symbol: the registry holds a key down only
         as a code."""
         with XConnection() as xdisplay:
@@ -218,21 +205,21 @@ class X11(DisplayServer):
         """The window with the frame that the window manager draws around it,
         in the X server's pixels."""
         with XConnection() as xdisplay:
-            return frame_rect(xdisplay, client_of(xdisplay, window, pid))
+            return frame_rect(xdisplay, client_of(xdisplay, pid, window))
 
     def content_rect(self, pid, window):
         """The client window alone, inside the window manager's frame."""
         with XConnection() as xdisplay:
-            return client_on_bus(client_rect(xdisplay, client_of(xdisplay, window, pid)))
+            return client_on_bus(client_rect(xdisplay, client_of(xdisplay, pid, window)))
 
     def stacked_above(self, pid, upper, lower):
         with XConnection() as xdisplay:
             order = [w.id for w in client_windows(xdisplay, pid)]
-            return order.index(client_of(xdisplay, upper, pid).id) > order.index(client_of(xdisplay, lower, pid).id)
+            return order.index(client_of(xdisplay, pid, upper).id) > order.index(client_of(xdisplay, pid, lower).id)
 
     def dialog_hints(self, pid, dialog):
         with XConnection() as xdisplay:
-            window = client_of(xdisplay, dialog, pid)
+            window = client_of(xdisplay, pid, dialog)
             parent = window.get_full_property(xdisplay.intern_atom("WM_TRANSIENT_FOR"), X.AnyPropertyType)
             state = window.get_full_property(xdisplay.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)
             return {
@@ -350,21 +337,34 @@ def send_to_root(xdisplay, window, message, data):
     xdisplay.screen().root.send_event(event, event_mask=mask)
 
 
+def listed_windows(xdisplay, pid):
+    """The client windows of process `pid` on the window manager's list
+    (_NET_CLIENT_LIST), and None for each listed window that no longer
+    exists, whose process is not to be told."""
+    listed = xdisplay.screen().root.get_full_property(xdisplay.intern_atom("_NET_CLIENT_LIST"), X.AnyPropertyType)
+    pid_atom = xdisplay.intern_atom("_NET_WM_PID")
+    for window_id in listed.value if listed else []:
+        window = xdisplay.create_resource_object("window", window_id)
+        try:
+            owner = window.get_full_property(pid_atom, X.AnyPropertyType)
+        except GONE:
+            yield None
+            continue
+        if owner and owner.value[0] == pid:
+            yield window
+
+
 def client_windows(xdisplay, pid):
     """The shown client windows of process `pid` that the window manager
     manages, from the bottom of the stack to the top. The stack is the X
     server's own order of the frames: not every window manager keeps
     _NET_CLIENT_LIST_STACKING (xfwm4 4.18 leaves it out)."""
     root = xdisplay.screen().root
-    listed = root.get_full_property(xdisplay.intern_atom("_NET_CLIENT_LIST"), X.AnyPropertyType)
-    pid_atom = xdisplay.intern_atom("_NET_WM_PID")
     stack = {window.id: place for place, window in enumerate(root.query_tree().children)}
     found = []
-    for window_id in listed.value if listed else []:
-        window = xdisplay.create_resource_object("window", window_id)
+    for window in listed_windows(xdisplay, pid):
         try:
-            owner = window.get_full_property(pid_atom, X.AnyPropertyType)
-            if owner and owner.value[0] == pid and window.get_attributes().map_state == X.IsViewable:
+            if window is not None and window.get_attributes().map_state == X.IsViewable:
                 found.append((stack.get(outermost(xdisplay, window).id, -1), window))
         except GONE:
             continue
@@ -423,7 +423,7 @@ def client_rect(xdisplay, window):
     return -corner.x, -corner.y, size.width, size.height
 
 
-def client_of(xdisplay, accessible, pid):
+def client_of(xdisplay, pid, accessible):
     """The client window that shows the top-level window of `accessible`:
     the one whose frame is where the accessibility bus says that window is."""
     return find_client(
@@ -435,7 +435,7 @@ def client_of(xdisplay, accessible, pid):
     )
 
 
-def visible_point(xdisplay, accessible, pid):
+def visible_point(xdisplay, pid, accessible):
     """The point of `accessible` nearest its middle that no other window
     covers, once its window is where the accessibility bus says; else None."""
     wanted = extents(top_level(accessible))

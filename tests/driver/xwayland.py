@@ -6,9 +6,15 @@ own key bindings, though, listen to Wayland's keyboard, which the test
 extension never reaches: Alt+F4 is typed on mutter's remote desktop
 keyboard (org.gnome.Mutter.RemoteDesktop), as a remote desktop client's.
 `wait_handled` is the X11 one: mutter answers as the X window manager, in
-turn with its X events; Alt+F4 is followed only by what the tests see it do."""
+turn with its X events; Alt+F4 is followed only by what the tests see it do.
 
-from .base import keysym
+GNOME's X11, the one that GNOME runs an X11 program on, is mutter's own X11
+session (mutter on an X server: `x11`) where mutter still has one (mutter 43
+and 48: Debian 12 and 13), and this Xwayland where it has none (mutter 50:
+Debian testing). tests/headless, without an option, and tests/CMakeLists.txt
+(`gnome_x11`) tell the two apart by whether `mutter --help` lists --x11.
+"""
+
 from .x11 import X11
 
 
@@ -21,13 +27,8 @@ class Xwayland(X11):
 
     def press_close_keys(self):
         # Only this case needs the remote desktop, and with it GStreamer.
-        from .remote_desktop import Session
+        from .remote_desktop import keyboard
 
         if self.keyboard is None:
-            self.keyboard = Session()
-            # mutter drops the first event through a new device.
-            self.keyboard.key(keysym("Shift_L"), True)
-            self.keyboard.key(keysym("Shift_L"), False)
-        alt, f4 = keysym("Alt_L"), keysym("F4")
-        for key, pressed in ((alt, True), (f4, True), (f4, False), (alt, False)):
-            self.keyboard.key(key, pressed)
+            self.keyboard = keyboard()
+        self.keyboard.tap("Alt_L", "F4")
