@@ -40,7 +40,7 @@ NAMES_MISSING = ("Error", "Please enter both input and output file names")
 # in this form.
 GLIB_WARNING = re.compile(r"\([^()\s]*:\d+\): ((?:[\w.-]+-)?(?:CRITICAL|WARNING) \*\*: )(?:\d\d:\d\d:\d\d\.\d+: )?(.*)")
 # Warnings and criticals that the program cannot avoid, as "Domain-LEVEL **:
-# text", each with a comment that names its reproducer. None so far.
+# text", each with a comment that says why. None so far.
 ALLOWED_WARNINGS = set()
 
 
