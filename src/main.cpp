@@ -325,7 +325,9 @@ void VideoConverter::show_message_dialog(GtkMessageType type, const char* messag
     // by Orca 48 (Debian 13): it remembers the accessibles that it saw
     // destroyed by their address for a minute, and takes the parts of the
     // next dialog that reuse one of those addresses for gone, reading
-    // "Error" without the message. A dialog only ever shows its own text.
+    // "Error" without the message. Once no release ships Orca 48, a dialog
+    // could again be destroyed after each showing, if the screen reader's
+    // tests agree. A dialog only ever shows its own text.
     auto* dialog = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(dialog_parent), message));
     if (dialog == nullptr) {
         // "%s" so that a message is shown verbatim, percent signs included.
@@ -344,7 +346,7 @@ void VideoConverter::show_message_dialog(GtkMessageType type, const char* messag
 
 // GTK's accessibility connects a handler to a toplevel's "destroy" each time
 // the toplevel is shown, with the accessibility's root as its data, and keeps
-// it when the toplevel is hidden (GTK 3.24.38 to 3.24.49, Debian 12 and 13):
+// it when the toplevel is hidden (GTK 3.24.38 to 3.24.52, Debian 12 to testing):
 // left in place, one more would pile up with every message shown again. Once
 // the dialog is hidden the handler has nothing left to do. Exactly one goes at
 // each hiding; a GTK that connects it once, or takes it off itself, removes
