@@ -156,6 +156,21 @@ def test_the_dialog_tells_the_window_manager_its_window_and_that_it_is_modal(lau
     }
 
 
+def still_answers(window, after):
+    """The window answers Convert, pressed now, with its message for missing
+    names, and its program runs on: nothing of what came `after` ended it,
+    then or later, as what was sent before the click has been handled by
+    the time its message shows."""
+    try:
+        answer = window.convert("", "")
+    except AssertionError as error:
+        if window.process.poll() is None:
+            raise
+        raise AssertionError(f"the program ended, with status {window.process.returncode}, after {after}") from error
+    assert answer == NAMES_MISSING
+    assert window.process.poll() is None, f"the program ended after {after}"
+
+
 def test_closing_the_window_while_a_dialog_is_up_is_dropped_and_the_dialog_keeps_the_keyboard(launch):
     window = launch()
     dialog = open_dialog(window)
@@ -170,10 +185,7 @@ def test_closing_the_window_while_a_dialog_is_up_is_dropped_and_the_dialog_keeps
 
     window.press_key("Return")
     wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
-    # Nothing of the close was kept for later: the window answers a click
-    # sent after it, and is still there after that.
-    assert window.convert("", "") == NAMES_MISSING
-    assert window.process.poll() is None
+    still_answers(window, after="the close that the message dropped")
     # With no message up, the same close lands.
     window.close()
     assert window.wait_prompt_exit() == 0
@@ -190,10 +202,7 @@ def test_alt_f4_after_a_click_on_the_window_closes_the_dialog_and_the_window_ans
     # The window manager closes the window that has the keyboard: the dialog.
     offered(window.press_close_keys)
     wait_until(lambda: window.dialogs() == [], what="Alt+F4 to close the dialog")
-    # The window answers a click sent after the keys, so it has had all that
-    # followed from them, and is still there.
-    assert window.convert("", "") == NAMES_MISSING
-    assert window.process.poll() is None
+    still_answers(window, after="Alt+F4 closed the dialog")
     # With no message up, the same keys close the window.
     window.press_close_keys()
     assert window.wait_prompt_exit() == 0
