@@ -43,6 +43,26 @@ def open_dialog(window):
     return dialog
 
 
+def wait_back_in_the_window(window, what):
+    """Waits for `what` to take the message away, and for the window to have
+    the keyboard again, as a user sees before going on: until then the window
+    manager may still take a click on the window for one on the message it
+    held."""
+    wait_until(lambda: window.dialogs() == [], what=what)
+    wait_until(
+        lambda: window.process.poll() is not None or window.focused(window.convert_button),
+        what="Convert's focus after the dialog",
+        describe=lambda: f"messages up: {[d.as_pair() for d in window.dialogs()]}",
+    )
+    ended = window.process.poll()
+    assert ended is None, f"the program ended, with status {ended}, once its message was gone"
+
+
+def dismiss_with_return(window):
+    window.press_key("Return")
+    wait_back_in_the_window(window, "Return to dismiss the dialog")
+
+
 def enlarge(window):
     """Makes the window larger than a dialog in each direction, so that a
     dialog over its middle, or over the middle of the screen, leaves part of
@@ -104,9 +124,7 @@ def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch
     window.wait_handled()
     assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
     assert offered(window.stacked_above, dialog)
-    window.press_key("Return")
-    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
-    wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the dialog")
+    dismiss_with_return(window)
     lands(window, launch)
 
 
@@ -123,8 +141,7 @@ def test_the_window_takes_no_click_or_key_while_a_dialog_is_up(launch, stand_in)
     window.click(window.input_entry)
     window.type_text("typed")
     window.wait_handled(before_next=True)
-    window.press_key("Return")
-    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
+    dismiss_with_return(window)
     # Return came after them and has landed, so they have too, and left the
     # names as they were.
     assert (window.texts()["input"], window.texts()["output"]) == ("in.mp4", "out.mov")
@@ -183,8 +200,7 @@ def test_closing_the_window_while_a_dialog_is_up_is_dropped_and_the_dialog_keeps
     assert [d.as_pair() for d in window.dialogs()] == [NAMES_MISSING]
     assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
 
-    window.press_key("Return")
-    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
+    dismiss_with_return(window)
     still_answers(window, after="the close that the message dropped")
     # With no message up, the same close lands.
     window.close()
@@ -201,7 +217,7 @@ def test_alt_f4_after_a_click_on_the_window_closes_the_dialog_and_the_window_ans
     window.wait_handled(before_next=True)
     # The window manager closes the window that has the keyboard: the dialog.
     offered(window.press_close_keys)
-    wait_until(lambda: window.dialogs() == [], what="Alt+F4 to close the dialog")
+    wait_back_in_the_window(window, "Alt+F4 to close the dialog")
     still_answers(window, after="Alt+F4 closed the dialog")
     # With no message up, the same keys close the window.
     window.press_close_keys()
