@@ -178,13 +178,7 @@ def still_answers(window, after):
     names, and its program runs on: nothing of what came `after` ended it,
     then or later, as what was sent before the click has been handled by
     the time its message shows."""
-    try:
-        answer = window.convert("", "")
-    except AssertionError as error:
-        if window.process.poll() is None:
-            raise
-        raise AssertionError(f"the program ended, with status {window.process.returncode}, after {after}") from error
-    assert answer == NAMES_MISSING
+    assert window.convert("", "") == NAMES_MISSING
     assert window.process.poll() is None, f"the program ended after {after}"
 
 
