@@ -1,8 +1,12 @@
 """A message dialog on a desktop stays with its window: it opens over it,
 keeps the keyboard and stays above it whatever the user does to the window,
-and the window takes nothing while it is up. Where a setup cannot tell or do
-something, the driver says why and the case is skipped with that reason."""
+and the window takes nothing while it is up. Each click, key or close that
+does nothing under a message is seen to land once the message is gone, so
+that one lost on its way cannot pass for one refused. Where a setup cannot
+tell or do something, the driver says why and the case is skipped with that
+reason."""
 
+import pyatspi
 import pytest
 
 from driver import NAMES_MISSING, SERVER, SUCCESS, NotOffered, wait_until
@@ -39,6 +43,26 @@ def open_dialog(window):
     return dialog
 
 
+def wait_back_in_the_window(window, what):
+    """Waits for `what` to take the message away, and for the window to have
+    the keyboard again, as a user sees before going on: until then the window
+    manager may still take a click on the window for one on the message it
+    held."""
+    wait_until(lambda: window.dialogs() == [], what=what)
+    wait_until(
+        lambda: window.process.poll() is not None or window.focused(window.convert_button),
+        what="Convert's focus after the dialog",
+        describe=lambda: f"messages up: {[d.as_pair() for d in window.dialogs()]}",
+    )
+    ended = window.process.poll()
+    assert ended is None, f"the program ended, with status {ended}, once its message was gone"
+
+
+def dismiss_with_return(window):
+    window.press_key("Return")
+    wait_back_in_the_window(window, "Return to dismiss the dialog")
+
+
 def enlarge(window):
     """Makes the window larger than a dialog in each direction, so that a
     dialog over its middle, or over the middle of the screen, leaves part of
@@ -65,22 +89,43 @@ def activate_the_main_window(window):
     window.activate()
 
 
+def the_click_lands(window, launch):
+    """With no message up, the same click takes the keyboard to the entry."""
+    click_the_main_window(window)
+    wait_until(lambda: window.focused(window.input_entry), what="the click to take the keyboard to the entry")
+
+
+def the_activation_lands(window, launch):
+    """With no message up, the same activation takes the keyboard back from
+    another window, which opens with it."""
+    launch()
+    offered(activate_the_main_window, window)
+    wait_until(
+        lambda: window.frame.getState().contains(pyatspi.STATE_ACTIVE),
+        what="the activation to take the keyboard back to the window",
+        describe=lambda: SERVER.focus(),
+    )
+
+
 @pytest.mark.parametrize(
-    "action", [click_the_main_window, activate_the_main_window], ids=["clicked", "activated"]
+    "action, lands",
+    [(click_the_main_window, the_click_lands), (activate_the_main_window, the_activation_lands)],
+    ids=["clicked", "activated"],
 )
-def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch, action):
+def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch, action, lands):
     offered(SERVER.modal_focus)
     window = launch()
     enlarge(window)
     dialog = open_dialog(window)
 
     offered(action, window)
+    # What the window manager did with it shows only while the message is
+    # up, and every key that would land in the message closes it.
     window.wait_handled()
     assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
     assert offered(window.stacked_above, dialog)
-    window.press_key("Return")
-    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
-    wait_until(lambda: window.focused(window.convert_button), what="Convert's focus after the dialog")
+    dismiss_with_return(window)
+    lands(window, launch)
 
 
 def test_the_window_takes_no_click_or_key_while_a_dialog_is_up(launch, stand_in):
@@ -95,15 +140,27 @@ def test_the_window_takes_no_click_or_key_while_a_dialog_is_up(launch, stand_in)
     window.click(window.convert_button)
     window.click(window.input_entry)
     window.type_text("typed")
-    window.wait_handled()
-    assert len(window.dialogs()) == 1
-    assert len(stand_in.arguments()) == 1
+    window.wait_handled(before_next=True)
+    dismiss_with_return(window)
+    # Return came after them and has landed, so they have too, and left the
+    # names as they were.
     assert (window.texts()["input"], window.texts()["output"]) == ("in.mp4", "out.mov")
 
-    window.press_key("Return")
-    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
-    assert len(stand_in.arguments()) == 1
-    assert (window.texts()["input"], window.texts()["output"]) == ("in.mp4", "out.mov")
+    # With no message up, the same clicks and keys land, once each: the text
+    # typed after the name, and one more run, of that name. A run that a click
+    # under the message had started would show here as one run too many, or
+    # as the message that one is still going.
+    window.click(window.input_entry)
+    window.type_text("typed")
+    wait_until(
+        lambda: window.texts()["input"] == "in.mp4typed",
+        what="the typed text in the clicked entry",
+        describe=lambda: f"it reads {window.texts()['input']!r}",
+    )
+    window.press_convert()
+    assert window.dismiss() == SUCCESS
+    assert [call[1] for call in stand_in.arguments()] == [b"in.mp4", b"in.mp4typed"]
+    assert window.texts()["output"] == "out.mov"
 
 
 def test_the_dialog_tells_the_window_manager_its_window_and_that_it_is_modal(launch):
@@ -116,23 +173,30 @@ def test_the_dialog_tells_the_window_manager_its_window_and_that_it_is_modal(lau
     }
 
 
+def still_answers(window, after):
+    """The window answers Convert, pressed now, with its message for missing
+    names, and its program runs on: nothing of what came `after` ended it,
+    then or later, as what was sent before the click has been handled by
+    the time its message shows."""
+    assert window.convert("", "") == NAMES_MISSING
+    assert window.process.poll() is None, f"the program ended after {after}"
+
+
 def test_closing_the_window_while_a_dialog_is_up_is_dropped_and_the_dialog_keeps_the_keyboard(launch):
     window = launch()
     dialog = open_dialog(window)
 
     # GTK drops a window's close request while a modal dialog holds the grab.
     window.close()
+    # Where the keyboard is shows only while the message is up.
     window.wait_handled()
     assert window.process.poll() is None
     assert [d.as_pair() for d in window.dialogs()] == [NAMES_MISSING]
     assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
 
-    window.press_key("Return")
-    wait_until(lambda: window.dialogs() == [], what="Return to dismiss the dialog")
-    # Nothing of the close was kept for later, and the window answers.
-    window.wait_handled()
-    assert window.process.poll() is None
-    assert window.convert("", "") == NAMES_MISSING
+    dismiss_with_return(window)
+    still_answers(window, after="the close that the message dropped")
+    # With no message up, the same close lands.
     window.close()
     assert window.wait_prompt_exit() == 0
 
@@ -144,10 +208,11 @@ def test_alt_f4_after_a_click_on_the_window_closes_the_dialog_and_the_window_ans
     open_dialog(window)
 
     click_the_main_window(window)
-    window.wait_handled()
+    window.wait_handled(before_next=True)
     # The window manager closes the window that has the keyboard: the dialog.
     offered(window.press_close_keys)
-    wait_until(lambda: window.dialogs() == [], what="Alt+F4 to close the dialog")
-    window.wait_handled()
-    assert window.process.poll() is None
-    assert window.convert("", "") == NAMES_MISSING
+    wait_back_in_the_window(window, "Alt+F4 to close the dialog")
+    still_answers(window, after="Alt+F4 closed the dialog")
+    # With no message up, the same keys close the window.
+    window.press_close_keys()
+    assert window.wait_prompt_exit() == 0

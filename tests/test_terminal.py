@@ -255,6 +255,18 @@ def test_a_q_typed_in_the_terminal_does_not_cut_the_conversion(
     assert window.dismiss() == SUCCESS
     assert duration(tmp_path / "edit.mov") == pytest.approx(CLIP_SECONDS, abs=0.1)
 
+    # Once the program has ended, the shell reads the terminal again and
+    # finds the q still there: it reached the terminal, and nothing took it.
+    window.close()
+    assert window.wait_prompt_exit() == 0
+    shown = len(terminal.shown())
+    terminal.type("\n")
+    wait_until(
+        lambda: "q: command not found" in terminal.shown()[shown:],
+        what="the shell to read the q",
+        describe=lambda: f"the terminal shows {terminal.shown()[shown:]!r}",
+    )
+
 
 @pytest.mark.parametrize("background", [False, True], ids=["foreground", "background"])
 def test_closing_the_window_mid_run_leaves_the_terminal_as_it_was(

@@ -86,7 +86,7 @@ def test_each_entry_is_named_by_its_label_for_screen_readers(launch):
 
 
 def test_pressing_enter_in_an_entry_starts_nothing(launch, stand_in):
-    window = launch(env=stand_in.env("exit 0"))
+    window = launch(env=stand_in.env("echo progress=end"))
     window.fill("in.mp4", "out.mov")
     for entry in (window.input_entry, window.output_entry):
         entry.queryComponent().grabFocus()
@@ -100,6 +100,14 @@ def test_pressing_enter_in_an_entry_starts_nothing(launch, stand_in):
     assert window.dialogs() == []
     assert stand_in.arguments() == []
     assert window.convert_sensitive()
+    # Return on Convert, where it may land, starts one run, and only one: a
+    # run that Return in an entry had started would show here as one run too
+    # many, or as the message that one is still going.
+    window.press_key("Tab")
+    wait_until(lambda: window.focused(window.convert_button), what="Convert's focus")
+    window.press_key("Return")
+    assert window.dismiss() == SUCCESS
+    assert [call[1] for call in stand_in.arguments()] == [b"x"]
 
 
 def test_the_keyboard_alone_fills_the_entries_converts_and_converts_again(launch, stand_in):

@@ -137,10 +137,19 @@ class DisplayServer:
         can tell: for a failure's message."""
         return "not told by this display server"
 
-    def wait_handled(self, pid):
+    def wait_handled(self, pid, before_next=False):
         """Returns once the display server, its window manager or compositor,
         and then the program `pid`, have handled everything sent to them so
-        far: what a test that checks that something did not happen waits for."""
+        far: what a check that an input did nothing, made while nothing sent
+        later can show that it has landed, waits for.
+
+        With `before_next`, it returns once what was sent so far is sure to
+        be handled before anything sent next: for a check made once a later
+        input is seen to land. Where the display server takes every input in
+        turn and acts on it (focus, stacking, closing) before the next, that
+        holds already; where the window manager is a process of its own, it
+        may act on a click only after a later key has reached the program,
+        and is waited for either way."""
         raise NotImplementedError
 
     def wait_forgotten(self, pid):

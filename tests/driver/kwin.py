@@ -97,12 +97,13 @@ class KWin(ListingCompositor):
     def press_close_keys(self):
         self._input("down Alt_L", "key F4", "up Alt_L")
 
-    def wait_handled(self, pid):
+    def wait_handled(self, pid, before_next=False):
         """The fake input returns only once KWin has taken its events (a
         Wayland round trip), and KWin's main loop, which takes them, runs a
         script after them; then the program answers a question on the
         accessibility bus in a turn of its main loop that has the events
-        already on its Wayland connection."""
+        already on its Wayland connection. A round trip, and cheap: the
+        same with `before_next`."""
         self._run("report(true);")
         program_answered(pid)
 

@@ -38,8 +38,9 @@ from .remote_desktop import Session, focused_window, keyboard, screen
 BUTTON_LEFT = 0x110  # BTN_LEFT of linux/input-event-codes.h
 NO_WINDOW_LIST = "mutter alone shares no window list (org.gnome.Shell.Introspect is gnome-shell's)"
 
-# The time the desktop group gave every setup to handle a click, key or
-# activation before it looked at what did not happen, kept here alone.
+# The time given mutter and the program to handle a click, key or
+# activation before a check of what did not happen, where nothing sent later
+# can show that it has landed (see `Mutter.wait_handled`).
 HANDLED_S = 0.5
 
 
@@ -82,13 +83,24 @@ class Mutter(DisplayServer):
         self.windows = {}  # (pid, accessible path) of a window: its session and stream
         self.places = {}  # (pid, accessible path) of a window: its surface's corner on the screen
 
-    def wait_handled(self, pid):
-        """No round trip shows that mutter has handled what its remote
-        desktop sent: it answers each call once it has passed the event to
-        its input thread, which hands it to the main loop later, and nothing
-        that mutter answers on the bus is taken in turn after that. So this
-        waits a time (HANDLED_S), then for the program's answer on the
-        accessibility bus."""
+    def wait_handled(self, pid, before_next=False):
+        """mutter takes the events of every remote desktop device in the
+        order sent, and acts on each (the focus a click moves, the window
+        that Alt+F4 closes) as it takes it, before the next; it sends the
+        program what follows in that order too. So an input seen to land
+        shows every one sent before it handled, and `before_next` needs no
+        wait.
+
+        Without a later input, no round trip shows it: mutter answers each
+        call once it has passed the event to its input thread, which hands
+        it to the main loop later, and nothing that mutter answers on the
+        bus is taken in turn after that. The keyboard's staying with a
+        message while its window is clicked, activated or closed is such a
+        check, as every key that would show it landing in the message
+        closes the message; so this waits a time (HANDLED_S), then for the
+        program's answer on the accessibility bus."""
+        if before_next:
+            return
         time.sleep(HANDLED_S)
         program_answered(pid)
 

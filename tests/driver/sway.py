@@ -101,13 +101,14 @@ class Sway(ListingCompositor):
             key = SHIFTED.get(key, key)
         subprocess.run(["wtype", "-M", held, "-k", key, "-m", held, "-k", "Shift_L"], check=True)
 
-    def wait_handled(self, pid):
+    def wait_handled(self, pid, before_next=False):
         """wtype and the virtual pointer each return only once sway has taken
         what they sent (a Wayland round trip); sway answers its IPC in a
         later turn of its event loop, having sent its clients what followed
         from it before. Then the program answers a question on the
         accessibility bus in a turn of its main loop that has the events
-        already on its Wayland connection."""
+        already on its Wayland connection. A round trip, and cheap: the
+        same with `before_next`."""
         swaymsg("-t", "get_version")
         program_answered(pid)
 

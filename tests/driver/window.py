@@ -210,13 +210,16 @@ class VideoConverterWindow:
         SERVER.note_focus(self.pid)
         SERVER.type_text(text)
 
-    def wait_handled(self):
+    def wait_handled(self, before_next=False):
         """Returns once the display server, its window manager or compositor
         and the program have handled everything sent so far (see each
-        server's `wait_handled`): before a check that something did not happen.
-        A program that has ended meanwhile has handled all it ever will."""
+        server's `wait_handled`): before a check that something did not
+        happen, where no later input can show it. With `before_next`, once
+        all of it is sure to be handled before what is sent next: before the
+        input whose landing a check that something did not happen then waits
+        for. A program that has ended meanwhile has handled all it ever will."""
         try:
-            SERVER.wait_handled(self.pid)
+            SERVER.wait_handled(self.pid, before_next)
         except AssertionError:
             if self.process.poll() is None:
                 raise

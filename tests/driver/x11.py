@@ -79,14 +79,18 @@ class X11(DisplayServer):
         if self.frames is None and self.window_manager == "mutter" and os.path.exists(FRAMES_HELPER):
             self.frames = FrameChanges()
 
-    def wait_handled(self, pid):
+    def wait_handled(self, pid, before_next=False):
         """The window manager answers, on a connection of the driver's own,
         a question that it takes after what reached it before: the driver's
         requests and the registry's keys have each been synced with the X
         server before they returned, and XTest's events are delivered as the
         server takes them. Then the program answers a ping (_NET_WM_PING),
         which GTK takes in only once it has dispatched every X event queued
-        before it, and a question on the accessibility bus."""
+        before it, and a question on the accessibility bus. The same with
+        `before_next`: the window manager, a client of its own, acts on a
+        click once the X server has handed it over, and a key sent after
+        the click can reach the program first; it would close a message
+        before the click that it had to ignore arrived."""
         if self.round_trips is None:
             self.round_trips = RoundTrips(WINDOW_MANAGER_ANSWERS[self.window_manager])
         self.round_trips.window_manager()
