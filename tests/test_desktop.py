@@ -34,9 +34,21 @@ def inside(point, rect):
     return x <= point[0] < x + width and y <= point[1] < y + height
 
 
-def open_dialog(window):
-    """Convert with empty names: the error, with OK holding the keyboard."""
-    window.press_convert()
+def press_convert_with_the_keyboard(window):
+    """From the input entry, which has the keyboard as the window opens."""
+    wait_until(lambda: window.focused(window.input_entry), what="the input entry's focus")
+    window.press_key("Tab")
+    window.press_key("Tab")
+    window.press_key("space")
+
+
+def open_dialog(window, press=None):
+    """Convert with empty names, pressed with the pointer unless `press` is
+    given: the error, with OK holding the keyboard."""
+    if press is None:
+        window.press_convert()
+    else:
+        press(window)
     dialog = window.wait_dialog()
     assert dialog.as_pair() == NAMES_MISSING
     dialog.wait_focus()
@@ -112,11 +124,14 @@ def the_activation_lands(window, launch):
     [(click_the_main_window, the_click_lands), (activate_the_main_window, the_activation_lands)],
     ids=["clicked", "activated"],
 )
-def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch, action, lands):
+# A message opened from the keyboard has had no click yet that would show
+# the display server where the window is.
+@pytest.mark.parametrize("press", [None, press_convert_with_the_keyboard], ids=["pointer", "keyboard"])
+def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch, action, lands, press):
     offered(SERVER.modal_focus)
     window = launch()
     enlarge(window)
-    dialog = open_dialog(window)
+    dialog = open_dialog(window, press)
 
     offered(action, window)
     # What the window manager did with it shows only while the message is
