@@ -179,12 +179,14 @@ def build_package(folder, build=BUILD, env=None):
 
 
 class CleanRoot:
-    """A fresh root of this machine's release (tests/clean-root), and commands
-    run inside it (tests/in-root). Nothing is installed on the machine itself."""
+    """A fresh root of a Debian release, this machine's unless another is named
+    (tests/clean-root), and commands run inside it (tests/in-root). Nothing is
+    installed on the machine itself."""
 
-    def __init__(self, path):
+    def __init__(self, path, of_release=None):
         self.path = path
-        made = subprocess.run([str(TESTS / "clean-root"), release(), str(path)], capture_output=True, text=True)
+        made = subprocess.run([str(TESTS / "clean-root"), of_release or release(), str(path)],
+                              capture_output=True, text=True)  # fmt: skip
         assert made.returncode == 0, made.stderr
 
     def run(self, *command):
