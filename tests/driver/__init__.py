@@ -57,5 +57,5 @@ SERVER = _display_server()
 
 
 # After SERVER, which the window drives.
-from .window import APP_ID, FAULTS_LIBRARY, VideoConverterWindow, labelled_by  # noqa: E402, F401
+from .window import APP_ID, FAULTS_LIBRARY, GLIB_WARNING, VideoConverterWindow, labelled_by  # noqa: E402, F401
 from .window import BUSY, FAILURE, NAMES_MISSING, NOT_STARTED, SUCCESS  # noqa: E402, F401
