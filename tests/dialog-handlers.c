@@ -1,7 +1,7 @@
 /* Preloaded into the program by the long-run test to count what stays
  * connected to its message dialogs: each SIGUSR1 appends to the file named by
- * $DIALOG_HANDLERS_FILE one line for each message dialog, the number of
- * handlers on its "destroy" and its text, then an empty line. Every handler
+ * $DIALOG_HANDLERS_FILE one line for each message dialog, its address, the
+ * number of handlers on its "destroy" and its text, then an empty line. Every handler
  * is counted, whatever its data, so that one added at each showing is seen
  * however the program tries to take it off. */
 #include "report-on-signal.h"
@@ -40,7 +40,7 @@ static gboolean report(gpointer unused)
         }
         gchar* text = NULL;
         g_object_get(item->data, "text", &text, NULL);
-        g_string_append_printf(lines, "%u %s\n", destroy_handlers(GTK_WIDGET(item->data)), text);
+        g_string_append_printf(lines, "%p %u %s\n", item->data, destroy_handlers(GTK_WIDGET(item->data)), text);
         g_free(text);
     }
     g_list_free(toplevels);

@@ -113,13 +113,13 @@ def heap_kib(heap, pid):
     return int(whole) / 1024, int(own) / 1024
 
 
-def dialog_handlers(handlers, pid):
-    """{message text: handlers on that dialog's "destroy"}, one entry a dialog."""
+def message_dialogs(handlers, pid):
+    """{message text: (the dialog's address, the handlers on its "destroy")}."""
     lines = handlers.ask(pid, "the dialogs' handlers").splitlines()
-    found = [line.split(" ", 1) for line in lines]
-    texts = [text for _, text in found]
+    found = [line.split(" ", 2) for line in lines]
+    texts = [text for _, _, text in found]
     assert len(texts) == len(set(texts)), f"more than one dialog for one message: {texts}"
-    return {text: int(count) for count, text in found}
+    return {text: (address, int(count)) for address, count, text in found}
 
 
 def growth_kib_a_run(heap_after_each_run):
@@ -165,14 +165,14 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_an
     start = usage(pid)
     handles = {key: start[key] for key in ("descriptors", "threads", "children")}
     resident = []
-    handlers_after = {}
+    dialogs_after = {}
 
     def check(run):
         now = wait_until(lambda: back_to(handles, usage(pid)), timeout=5, what=f"run {run} to end")
         resident.append(now["memory KiB"])
         # By run 8 each message has been shown again.
         if run in (8, RUNS):
-            handlers_after[run] = dialog_handlers(handlers, pid)
+            dialogs_after[run] = message_dialogs(handlers, pid)
 
     heap_after = run_many(window, heap, check)
 
@@ -181,14 +181,17 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_an
         print(f"\nafter start:   {start}")
         print(f"resident KiB every 20 runs: {resident[19::20]}")
         print(f"after run {RUNS}: {end}")
-        print(f"handlers on each message dialog's destroy, after runs 8 and {RUNS}: {handlers_after}")
+        print(f"each message's dialog and the handlers on its destroy, after runs 8 and {RUNS}: {dialogs_after}")
         if heap_after:
             print(f"heap KiB every {STRETCH} runs, the program: {[round(w) for w, _ in heap_after[STRETCH - 1 :: STRETCH]]}")
             print(f"heap KiB every {STRETCH} runs, GTK alone:   {[round(w) for w in alone_heap_after[STRETCH - 1 :: STRETCH]]}")
             print(f"the program's own KiB every {STRETCH} runs: {[o for _, o in heap_after[STRETCH - 1 :: STRETCH]]}")
     assert len(stand_in.arguments()) == RUNS
-    assert set(handlers_after[8]) == {SUCCESS[1], FAILURE[1]}
-    assert handlers_after[RUNS] == handlers_after[8], "handlers pile up on the message dialogs' destroy"
+    assert set(dialogs_after[8]) == {SUCCESS[1], FAILURE[1]}
+    for text, (dialog, handlers_then) in dialogs_after[8].items():
+        # The same dialog, kept: a screen reader misreads one made anew (src/main.cpp says why).
+        assert dialogs_after[RUNS][text][0] == dialog, f"{text!r} is shown by another dialog than before"
+        assert dialogs_after[RUNS][text][1] == handlers_then, "handlers pile up on the message dialogs' destroy"
     if not HEAP_LIBRARY:
         pytest.skip(f"heap not judged: {HEAP_MISSING or 'VIDEO_CONVERTER_HEAP names no counter'}")
     own = [o for _, o in heap_after]
