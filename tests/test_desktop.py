@@ -9,7 +9,7 @@ reason."""
 import pyatspi
 import pytest
 
-from driver import NAMES_MISSING, SERVER, SUCCESS, NotOffered, wait_until
+from driver import NAMES_MISSING, SERVER, SUCCESS, NotOffered, active_windows, wait_until
 
 # The one outcome whose message must find the window changed as it opens, run
 # here on every desktop as well.
@@ -55,6 +55,16 @@ def open_dialog(window, press=None):
     return dialog
 
 
+def focused_widgets(window):
+    widgets = {
+        "input entry": window.input_entry,
+        "output entry": window.output_entry,
+        "Convert": window.convert_button,
+        "bar": window.progress_bar,
+    }
+    return [name for name, widget in widgets.items() if window.focused(widget)]
+
+
 def wait_back_in_the_window(window, what):
     """Waits for `what` to take the message away, and for the window to have
     the keyboard again, as a user sees before going on: until then the window
@@ -64,7 +74,9 @@ def wait_back_in_the_window(window, what):
     wait_until(
         lambda: window.process.poll() is not None or window.focused(window.convert_button),
         what="Convert's focus after the dialog",
-        describe=lambda: f"messages up: {[d.as_pair() for d in window.dialogs()]}",
+        describe=lambda: f"messages up: {[d.as_pair() for d in window.dialogs()]}; active: "
+        f"{active_windows() or 'no window'}; focused in the window: {focused_widgets(window) or 'none'}; "
+        f"{SERVER.focus()}",
     )
     ended = window.process.poll()
     assert ended is None, f"the program ended, with status {ended}, once its message was gone"

@@ -26,7 +26,7 @@ import importlib
 import os
 
 # The names that the tests import from the package.
-from .base import PROGRAM, NotOffered, TIMEOUT, extents, find_application, wait_until  # noqa: F401
+from .base import PROGRAM, NotOffered, TIMEOUT, active_windows, extents, find_application, wait_until  # noqa: F401
 from .media import STAND_IN_DIR, SlowInput, StandIn, make_clip, streams  # noqa: F401
 
 # Each kind of display that tests/headless starts: the module and class that

@@ -91,11 +91,32 @@ class X11(DisplayServer):
         click once the X server has handed it over, and a key sent after
         the click can reach the program first; it would close a message
         before the click that it had to ignore arrived."""
+        self._pointer_delivered()
         if self.round_trips is None:
             self.round_trips = RoundTrips(WINDOW_MANAGER_ANSWERS[self.window_manager])
         self.round_trips.window_manager()
         self.round_trips.program(pid)
         program_answered(pid)
+
+    @staticmethod
+    def _pointer_delivered():
+        """Returns once the X server has delivered every pointer event sent so
+        far. A window manager that takes a click on a window without the
+        keyboard (to give it the keyboard) holds the pointer frozen until it
+        lets the click go on to the program, which mutter, busy, does only
+        some frames later; a move of the pointer queued behind the click
+        shows only then."""
+        with XConnection() as xdisplay:
+            root = xdisplay.screen().root
+            start = root.query_pointer()
+            step = -1 if start.root_x > 0 else 1
+            for x in (start.root_x + step, start.root_x):
+                xtest.fake_input(xdisplay, X.MotionNotify, x=x, y=start.root_y)
+                xdisplay.sync()
+                wait_until(
+                    lambda: root.query_pointer().root_x == x,
+                    what="the X server to deliver the pointer's events, frozen while the window manager holds a click",
+                )
 
     def wait_forgotten(self, pid):
         """The X server destroys the windows of a client that has gone, and
