@@ -6,11 +6,11 @@
  *   resident size, this does not move with the pages that the allocator
  *   keeps or gives back;
  * - the program's own: what its own code has allocated and not freed,
- *   directly or through the C and C++ libraries (a std::string, a thread, a
- *   popen stream), but not what GTK or GLib allocate for it. Each malloc,
- *   calloc and realloc looks up its callers for the first frame outside
- *   those libraries; where that is the program, the block is noted until it
- *   is freed. */
+ *   directly or through the C, C++ and GLib libraries (a std::string, a
+ *   thread, a popen stream, a GLib list), but not what GTK allocates for it,
+ *   nor GLib for GTK. Each malloc, calloc and realloc looks up its callers
+ *   for the first frame outside those libraries; where that is the program,
+ *   the block is noted until it is freed. */
 #include "report-on-signal.h"
 
 #include <execinfo.h>
@@ -63,7 +63,7 @@ static int note_code(struct dl_phdr_info* info, size_t unused, void* first)
     int is_program = *(int*)first;
     *(int*)first = 0;
     int is_runtime = strstr(name, "/libc.so") || strstr(name, "/libstdc++.so") || strstr(name, "/libgcc_s.so") ||
-                     strstr(name, "/ld-linux") || strstr(name, "/libheap.so");
+                     strstr(name, "/libglib-2.0.so") || strstr(name, "/ld-linux") || strstr(name, "/libheap.so");
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr)* segment = &info->dlpi_phdr[i];
         if (segment->p_type != PT_LOAD || !(segment->p_flags & PF_X)) {

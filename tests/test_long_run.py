@@ -16,23 +16,20 @@ WARM_UP = 100
 # end the runs after the warm-up with no more than this, which any growth of
 # 0.004 KiB a run or more exceeds.
 OWN_ALLOWED_KIB = 1
-# The whole heap, GTK's and GLib's included, grows in a sawtooth as GTK's
-# caches fill and are trimmed, by up to 60 KiB at a time; so it is judged by
-# its lowest value in each stretch of STRETCH runs, beside GTK alone
-# (tests/gtk-alone.c) doing the same in the same run. The program may grow
-# by ALLOWED_KIB_A_RUN more than that: seen from -0.13 to 0.20 on Debian 12,
-# 13 and testing, on a busy machine.
+# The whole heap, GTK's included, grows in a sawtooth as GTK's caches fill
+# and are trimmed, by up to 60 KiB at a time; it is judged by the lowest
+# value in each stretch of STRETCH runs. GTK's own growth with the dialogs
+# shown again reaches 0.35 KiB a run (Debian 13, under mutter on X11); what
+# GTK holds for the program beyond that is caught from some 0.4 KiB a run.
 STRETCH = 25
-ALLOWED_KIB_A_RUN = 0.4
+WHOLE_ALLOWED_KIB_A_RUN = 0.75
 HEAP_LIBRARY = os.environ.get("VIDEO_CONVERTER_HEAP", "")
 HEAP_MISSING = os.environ.get("VIDEO_CONVERTER_HEAP_MISSING", "")
 HANDLERS_LIBRARY = os.environ.get("VIDEO_CONVERTER_DIALOG_HANDLERS", "")
-GTK_ALONE = os.environ.get("VIDEO_CONVERTER_GTK_ALONE", "")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 # Four runs in turn: success, failure before the marker, the marker then a
-# failure, status 0 without the marker (a failure too). tests/gtk-alone.c
-# shows the same four in the same order.
+# failure, status 0 without the marker (a failure too).
 PLAN = """case $((calls % 4)) in
   0) echo frame=1; echo progress=end ;;
   1) echo frame=1; exit 1 ;;
@@ -151,14 +148,6 @@ def run_many(window, heap, on_run=None):
 def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_and_memory_as_they_were(
     launch, stand_in, tmp_path, capsys
 ):
-    # GTK alone, first, in the same session: its growth is the program's yardstick.
-    alone_env, alone_heap, _ = preloaded(tmp_path / "gtk-alone")
-    (tmp_path / "gtk-alone").mkdir()
-    alone = launch(env=alone_env, program=GTK_ALONE)
-    alone_heap_after = [whole for whole, _ in run_many(alone, alone_heap)]
-    alone.close()
-    assert alone.wait_exit() == 0
-
     env, heap, handlers = preloaded(tmp_path)
     window = launch(env={**stand_in.env(PLAN), **env})
     pid = window.pid
@@ -183,8 +172,7 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_an
         print(f"after run {RUNS}: {end}")
         print(f"each message's dialog and the handlers on its destroy, after runs 8 and {RUNS}: {dialogs_after}")
         if heap_after:
-            print(f"heap KiB every {STRETCH} runs, the program: {[round(w) for w, _ in heap_after[STRETCH - 1 :: STRETCH]]}")
-            print(f"heap KiB every {STRETCH} runs, GTK alone:   {[round(w) for w in alone_heap_after[STRETCH - 1 :: STRETCH]]}")
+            print(f"heap KiB every {STRETCH} runs: {[round(w) for w, _ in heap_after[STRETCH - 1 :: STRETCH]]}")
             print(f"the program's own KiB every {STRETCH} runs: {[o for _, o in heap_after[STRETCH - 1 :: STRETCH]]}")
     assert len(stand_in.arguments()) == RUNS
     assert set(dialogs_after[8]) == {SUCCESS[1], FAILURE[1]}
@@ -198,10 +186,7 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_an
     assert own[-1] - own[WARM_UP - 1] <= OWN_ALLOWED_KIB, (
         f"the program's own code holds {own[-1] - own[WARM_UP - 1]:.1f} KiB more after run {RUNS} than after run {WARM_UP}"
     )
-    program = growth_kib_a_run([w for w, _ in heap_after])
-    gtk_alone = growth_kib_a_run(alone_heap_after)
+    whole = growth_kib_a_run([w for w, _ in heap_after])
     with capsys.disabled():
-        print(f"heap growth KiB a run: the program {program:.3f}, GTK alone {gtk_alone:.3f}")
-    assert program - gtk_alone <= ALLOWED_KIB_A_RUN, (
-        f"the heap grows by {program:.3f} KiB a run, {program - gtk_alone:.3f} more than GTK alone's"
-    )
+        print(f"the whole heap grows by {whole:.3f} KiB a run")
+    assert whole <= WHOLE_ALLOWED_KIB_A_RUN, f"the whole heap grows by {whole:.3f} KiB a run"
