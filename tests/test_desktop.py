@@ -176,8 +176,11 @@ def test_the_window_takes_no_click_or_key_while_a_dialog_is_up(launch, stand_in)
     # With no message up, the same clicks and keys land, once each: the text
     # typed after the name, and one more run, of that name. A run that a click
     # under the message had started would show here as one run too many, or
-    # as the message that one is still going.
+    # as the message that one is still going. Typed once the click has put
+    # the keyboard in the entry, as a user types once the caret shows there:
+    # a busy window manager may hand the click on later than keys sent after it.
     window.click(window.input_entry)
+    wait_until(lambda: window.focused(window.input_entry), what="the click to take the keyboard to the entry")
     window.type_text("typed")
     wait_until(
         lambda: window.texts()["input"] == "in.mp4typed",
