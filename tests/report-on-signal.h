@@ -51,13 +51,13 @@ static void report_on_signal(const char* variable, int signal_number, int (*repo
      * request stays blocked in the program's thread, before the program
      * starts any thread of its own, so that every thread inherits the block
      * and the signal is left to sigwait. */
-    sigset_t every, program;
+    sigset_t every, programs;
     sigfillset(&every);
-    pthread_sigmask(SIG_SETMASK, &every, &program);
+    pthread_sigmask(SIG_SETMASK, &every, &programs);
     pthread_t thread;
     pthread_create(&thread, NULL, answer_requests, NULL);
-    sigaddset(&program, signal_number);
-    pthread_sigmask(SIG_SETMASK, &program, NULL);
+    sigaddset(&programs, signal_number);
+    pthread_sigmask(SIG_SETMASK, &programs, NULL);
 }
 
 #endif

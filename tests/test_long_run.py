@@ -131,20 +131,6 @@ def growth_kib_a_run(heap_after_each_run):
     )
 
 
-def run_many(window, heap, on_run=None):
-    """RUNS runs in `window`, each ending with its message dismissed and
-    Convert sensitive; the heap (`heap_kib`) after each, if it can be read."""
-    heap_after = []
-    for run in range(1, RUNS + 1):
-        assert window.convert("in.mp4", f"out{run}.mov") == MESSAGES[(run - 1) % 4], f"run {run}"
-        wait_until(window.convert_sensitive, what=f"Convert to be sensitive after run {run}")
-        if on_run is not None:
-            on_run(run)
-        if HEAP_LIBRARY:
-            heap_after.append(heap_kib(heap, window.pid))
-    return heap_after
-
-
 def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_and_memory_as_they_were(
     launch, stand_in, tmp_path, capsys
 ):
@@ -155,15 +141,18 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_an
     handles = {key: start[key] for key in ("descriptors", "threads", "children")}
     resident = []
     dialogs_after = {}
+    heap_after = []
 
-    def check(run):
+    for run in range(1, RUNS + 1):
+        assert window.convert("in.mp4", f"out{run}.mov") == MESSAGES[(run - 1) % 4], f"run {run}"
+        wait_until(window.convert_sensitive, what=f"Convert to be sensitive after run {run}")
         now = wait_until(lambda: back_to(handles, usage(pid)), timeout=5, what=f"run {run} to end")
         resident.append(now["memory KiB"])
         # By run 8 each message has been shown again.
         if run in (8, RUNS):
             dialogs_after[run] = message_dialogs(handlers, pid)
-
-    heap_after = run_many(window, heap, check)
+        if HEAP_LIBRARY:
+            heap_after.append(heap_kib(heap, pid))
 
     end = usage(pid)
     with capsys.disabled():
