@@ -1,9 +1,12 @@
 /* Preloaded into the program by the long-run test to count what stays
  * connected to its message dialogs: each SIGUSR1 appends to the file named by
  * $DIALOG_HANDLERS_FILE one line for each message dialog, its address, the
- * number of handlers on its "destroy" and its text, then an empty line. Every handler
- * is counted, whatever its data, so that one added at each showing is seen
- * however the program tries to take it off. */
+ * number of handlers on its "destroy", the number of windows transient for
+ * it and its text, then an empty line. Every handler is counted, whatever its
+ * data, so that one added at each showing is seen however the program tries
+ * to take it off. A window made transient for a dialog holds one handler on
+ * the dialog's "destroy" while it stays so: GTK's tooltip window is made
+ * transient for whichever toplevel the pointer was last in. */
 #include "report-on-signal.h"
 
 #include <gtk/gtk.h>
@@ -28,6 +31,17 @@ static guint destroy_handlers(GtkWidget* widget)
     return count;
 }
 
+static guint windows_transient_for(GtkWidget* widget, GList* toplevels)
+{
+    guint count = 0;
+    for (GList* item = toplevels; item != NULL; item = item->next) {
+        if (gtk_window_get_transient_for(GTK_WINDOW(item->data)) == GTK_WINDOW(widget)) {
+            count++;
+        }
+    }
+    return count;
+}
+
 /* On the main thread, which owns every widget. */
 static gboolean report(gpointer unused)
 {
@@ -40,7 +54,9 @@ static gboolean report(gpointer unused)
         }
         gchar* text = NULL;
         g_object_get(item->data, "text", &text, NULL);
-        g_string_append_printf(lines, "%p %u %s\n", item->data, destroy_handlers(GTK_WIDGET(item->data)), text);
+        g_string_append_printf(lines, "%p %u %u %s\n", item->data,
+                               destroy_handlers(GTK_WIDGET(item->data)),
+                               windows_transient_for(GTK_WIDGET(item->data), toplevels), text);
         g_free(text);
     }
     g_list_free(toplevels);

@@ -111,12 +111,13 @@ def heap_kib(heap, pid):
 
 
 def message_dialogs(handlers, pid):
-    """{message text: (the dialog's address, the handlers on its "destroy")}."""
+    """{message text: (the dialog's address, the handlers on its "destroy",
+    the windows transient for it)}."""
     lines = handlers.ask(pid, "the dialogs' handlers").splitlines()
-    found = [line.split(" ", 2) for line in lines]
-    texts = [text for _, _, text in found]
+    found = [line.split(" ", 3) for line in lines]
+    texts = [text for _, _, _, text in found]
     assert len(texts) == len(set(texts)), f"more than one dialog for one message: {texts}"
-    return {text: (address, int(count)) for address, count, text in found}
+    return {text: (address, int(count), int(transient)) for address, count, transient, text in found}
 
 
 def growth_kib_a_run(heap_after_each_run):
@@ -159,16 +160,29 @@ def test_four_hundred_conversions_leave_descriptors_threads_children_handlers_an
         print(f"\nafter start:   {start}")
         print(f"resident KiB every 20 runs: {resident[19::20]}")
         print(f"after run {RUNS}: {end}")
-        print(f"each message's dialog and the handlers on its destroy, after runs 8 and {RUNS}: {dialogs_after}")
+        print(
+            "each message's dialog, the handlers on its destroy and the windows transient for it,"
+            f" after runs 8 and {RUNS}: {dialogs_after}"
+        )
         if heap_after:
             print(f"heap KiB every {STRETCH} runs: {[round(w) for w, _ in heap_after[STRETCH - 1 :: STRETCH]]}")
             print(f"the program's own KiB every {STRETCH} runs: {[o for _, o in heap_after[STRETCH - 1 :: STRETCH]]}")
     assert len(stand_in.arguments()) == RUNS
     assert set(dialogs_after[8]) == {SUCCESS[1], FAILURE[1]}
-    for text, (dialog, handlers_then) in dialogs_after[8].items():
+    for run, dialogs in dialogs_after.items():
+        # GTK's tooltip window alone, made transient for the toplevel that the
+        # pointer was last in: for a while after a message, its dialog.
+        assert sum(transient for _, _, transient in dialogs.values()) <= 1, (
+            f"windows pile up transient for the message dialogs after run {run}: {dialogs}"
+        )
+    for text, (dialog, handlers_then, transient_then) in dialogs_after[8].items():
+        dialog_now, handlers_now, transient_now = dialogs_after[RUNS][text]
         # The same dialog, kept: a screen reader misreads one made anew (src/main.cpp says why).
-        assert dialogs_after[RUNS][text][0] == dialog, f"{text!r} is shown by another dialog than before"
-        assert dialogs_after[RUNS][text][1] == handlers_then, "handlers pile up on the message dialogs' destroy"
+        assert dialog_now == dialog, f"{text!r} is shown by another dialog than before"
+        # Each window transient for a dialog holds one handler on its "destroy".
+        assert handlers_now - transient_now == handlers_then - transient_then, (
+            "handlers pile up on the message dialogs' destroy"
+        )
     if not HEAP_LIBRARY:
         pytest.skip(f"heap not judged: {HEAP_MISSING or 'VIDEO_CONVERTER_HEAP names no counter'}")
     own = [o for _, o in heap_after]
