@@ -19,8 +19,8 @@ OWN_ALLOWED_KIB = 1
 # The whole heap, GTK's included, grows in a sawtooth as GTK's caches fill
 # and are trimmed, by up to 60 KiB at a time; it is judged by the lowest
 # value in each stretch of STRETCH runs. GTK's own growth with the dialogs
-# shown again reaches 0.35 KiB a run (Debian 13, under mutter on X11); what
-# GTK holds for the program beyond that is caught from some 0.4 KiB a run.
+# shown again reaches 0.45 KiB a run (Debian 13, under mutter on X11); what
+# GTK holds for the program beyond that is caught from some 0.3 KiB a run.
 STRETCH = 25
 WHOLE_ALLOWED_KIB_A_RUN = 0.75
 HEAP_LIBRARY = os.environ.get("VIDEO_CONVERTER_HEAP", "")
