@@ -86,7 +86,12 @@ class Report:
     def ask(self, pid, what):
         before = len(self._reports())
         os.kill(pid, self.signal_number)
-        return wait_until(lambda: len(self._reports()) > before and self._reports()[before], timeout=5, what=what)
+
+        def answered():
+            reports = self._reports()
+            return len(reports) > before and reports[before]
+
+        return wait_until(answered, timeout=5, what=what)
 
 
 def preloaded(folder):
