@@ -219,10 +219,10 @@ class Mutter(DisplayServer):
         entries = pyatspi.findDescendant(frame, lambda a: a.getRole() == pyatspi.ROLE_TEXT)
         content = entries.parent
         buttons = pyatspi.findAllDescendants(frame, lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON)
-        title_bar = [button for button in buttons if button.parent.path != content.path]
-        if len(title_bar) != 1:
-            raise AssertionError(f"no one close button in the title bar: {[b.name for b in title_bar]}")
-        self._click(pid, title_bar[0])
+        in_title_bar = [button for button in buttons if button.parent.path != content.path]
+        if len(in_title_bar) != 1:
+            raise AssertionError(f"no one close button in the title bar: {[b.name for b in in_title_bar]}")
+        self._click(pid, in_title_bar[0])
 
     def resize(self, pid, width, height):
         """Drags the window's edge (or its lower right corner), where GTK's
