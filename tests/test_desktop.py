@@ -179,8 +179,7 @@ def test_the_window_takes_no_click_or_key_while_a_dialog_is_up(launch, stand_in)
     # as the message that one is still going. Typed once the click has put
     # the keyboard in the entry, as a user types once the caret shows there:
     # a busy window manager may hand the click on later than keys sent after it.
-    window.click(window.input_entry)
-    wait_until(lambda: window.focused(window.input_entry), what="the click to take the keyboard to the entry")
+    the_click_lands(window, launch)
     window.type_text("typed")
     wait_until(
         lambda: window.texts()["input"] == "in.mp4typed",
