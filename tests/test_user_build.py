@@ -226,7 +226,7 @@ def test_a_fresh_clone_run_builds_the_program_alone_and_opens_a_window_that_conv
     assert (converted["video"]["profile"], converted["audio"]["codec_name"]) == ("DNXHR HQ", "alac")
     window.close()
     status = window.wait_exit()
-    assert status == 0, f"scripts/run ended with status {status} once the window was closed:\n{log.read_text()[-5000:]}"
+    assert status == 0, f"scripts/run ended with status {status} once the window was closed:\n{window.process.output()}"
 
     assert_program_alone(clone / "build", user.seen_as(clone))
     warnings = [line for line in log.read_text(errors="replace").splitlines() if GLIB_WARNING.search(line)]
