@@ -1,0 +1,610 @@
+"""What a converted file keeps, and how cut files and late failures end: clips
+made here by FFmpeg's own test sources, converted through the window by this
+release's real FFmpeg, and read back with ffprobe.
+
+Each line of the README's "What the converted file keeps" is one case of
+KEEPS, which holds the line word for word: a line with no case, or a case
+with no line, fails `test_the_readme_says_what_the_cases_show`, and a case
+whose line this release's FFmpeg no longer bears out fails with the line."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from driver import FAILURE, SUCCESS, SlowInput, wait_until
+
+README = Path(__file__).parents[1] / "README.md"
+SECTION = "## What the converted file keeps"
+# The one line of the section that a measuring script shows, not a conversion.
+MEASURED = {"**Memory at 4K:**": "bench/bench.py"}
+
+
+def ffmpeg_major():
+    version = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True, check=True).stdout
+    return int(re.match(r"ffmpeg version (?:n)?(\d+)", version).group(1))
+
+
+# Debian 12 has FFmpeg 5.1, Debian 13 7.1, testing 9.0: the README names the releases.
+FFMPEG = ffmpeg_major()
+RELEASE = {5: "Debian 12", 7: "Debian 13"}.get(FFMPEG, f"Debian testing (FFmpeg {FFMPEG})")
+
+
+def lavfi(source):
+    return ["-f", "lavfi", "-i", source]
+
+
+def picture(seconds=1, size="640x360", rate=25):
+    return lavfi(f"testsrc2=duration={seconds}:size={size}:rate={rate}")
+
+
+def tone(seconds=1, frequency=440):
+    return lavfi(f"sine=frequency={frequency}:duration={seconds}")
+
+
+def make(path, *arguments):
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *map(str, arguments), str(path)], check=True
+    )
+    return path
+
+
+def write_srt(path, text):
+    path.write_text(f"1\n00:00:00,000 --> 00:00:00,800\n{text}\n\n")
+    return path
+
+
+def probe(path, *entries):
+    """ffprobe's streams of `path`, in their order."""
+    found = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_streams", *entries, "-of", "json", str(path)],
+        check=True, capture_output=True, text=True,
+    )  # fmt: skip
+    return json.loads(found.stdout)["streams"]
+
+
+def of_type(streams, kind):
+    return [s for s in streams if s["codec_type"] == kind]
+
+
+def video(path):
+    (found,) = of_type(probe(path), "video")
+    return found
+
+
+def audio(path):
+    (found,) = of_type(probe(path), "audio")
+    return found
+
+
+def frame_times(path):
+    times = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0",
+         str(path)],
+        check=True, capture_output=True, text=True,
+    ).stdout.split()  # fmt: skip
+    return [float(t.strip(",")) for t in times]
+
+
+def gaps(path):
+    """The distinct gaps between frames, in sixtieths of a second."""
+    times = frame_times(path)
+    return sorted({round((b - a) * 60) for a, b in zip(times, times[1:])})
+
+
+def channel_levels(path):
+    """Each channel's RMS level in dB, in the file's channel order."""
+    report = subprocess.run(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-i", str(path), "-map", "0:a:0",
+         "-af", "astats=measure_overall=none:measure_perchannel=RMS_level", "-f", "null", "-"],
+        capture_output=True, text=True, check=True,
+    ).stderr  # fmt: skip
+    return [round(float(level)) for level in re.findall(r"RMS level dB: (-?[\d.]+)", report)]
+
+
+def darkest_luma(path):
+    """The lowest luma value of the first frame."""
+    report = subprocess.run(
+        ["ffprobe", "-v", "error", "-f", "lavfi", "-i", f"movie={path},signalstats", "-read_intervals", "%+#1",
+         "-show_entries", "frame_tags=lavfi.signalstats.YMIN", "-of", "csv=p=0"],
+        capture_output=True, text=True, check=True,
+    ).stdout  # fmt: skip
+    return int(report.split()[0])
+
+
+def side_data(stream):
+    return {item["side_data_type"] for item in stream.get("side_data_list", [])}
+
+
+@dataclass
+class Case:
+    """One README line: the clips that show it, made in a folder, and what each
+    conversion must give, checked given {clip name: (message, input, output)}
+    and the container ("mov" or "mkv")."""
+
+    line: str
+    clips: dict
+    check: object
+    containers: tuple = ("mov", "mkv")
+    extra: dict = field(default_factory=dict)
+
+
+def converted(results, message=SUCCESS):
+    for name, (got, _, _) in results.items():
+        assert got == message, f"{name}: {got}"
+
+
+def check_codecs(results, container):
+    converted(results)
+    (_, _, output) = results["clip"]
+    streams = probe(output)
+    assert [(s["codec_type"], s["codec_name"]) for s in streams] == [("video", "dnxhd"), ("audio", "alac")]
+    assert (streams[0]["profile"], streams[0]["pix_fmt"]) == ("DNXHR HQ", "yuv422p")
+
+
+def check_length(results, container):
+    converted(results)
+    (_, _, output) = results["clip"]
+    assert len(frame_times(output)) == 50
+    duration = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", str(output)],
+        capture_output=True, text=True, check=True,
+    ).stdout  # fmt: skip
+    assert float(duration) == pytest.approx(2.0, abs=0.05)
+
+
+def check_timecode(results, container):
+    converted(results)
+    (_, _, output) = results["clip"]
+    tags = {k.lower(): v for k, v in video(output).get("tags", {}).items()}
+    assert tags.get("timecode") == "01:02:03:04", tags
+
+
+def check_surround(results, container):
+    converted(results)
+    (_, source, output) = results["clip"]
+    sound = audio(output)
+    assert (sound["channels"], sound["channel_layout"]) == (6, "5.1")
+    assert channel_levels(output) == channel_levels(source)
+
+
+def check_hdr_tags(results, container):
+    converted(results)
+    (_, _, output) = results["clip"]
+    picture = video(output)
+    found = (picture["color_primaries"], picture["color_transfer"], picture["color_space"])
+    assert found == ("bt2020", "smpte2084", "bt2020nc")
+
+
+def check_hdr_brightness(results, container):
+    converted(results)
+    (_, _, output) = results["clip"]
+    kept = side_data(video(output)) & {"Mastering display metadata", "Content light level metadata"}
+    assert len(kept) == (0 if FFMPEG < 7 else 2), kept
+
+
+
+
+def check_rotation(results, container):
+    converted(results)
+    upright = video(results["upright"][2])
+    assert (upright["width"], upright["height"]) == (360, 640)
+    assert side_data(upright) == set()
+    upside_down = video(results["upside down"][2])
+    assert (upside_down["width"], upside_down["height"]) == (640, 360)
+    assert side_data(upside_down) == set()
+
+
+def check_full_range(results, container):
+    converted(results)
+    for name, (_, source, output) in results.items():
+        assert darkest_luma(source) < 16, name
+        assert video(output)["color_range"] == "tv", name
+        # Black, 0 in full range, is 16 in limited range; scaling may round it to 15.
+        assert darkest_luma(output) in (15, 16), name
+
+
+def check_eight_bits(results, container):
+    converted(results)
+    (_, source, output) = results["clip"]
+    assert video(source)["pix_fmt"] == "yuv420p10le"
+    assert (video(output)["pix_fmt"], video(output)["bits_per_raw_sample"]) == ("yuv422p", "8")
+
+
+def check_sound_depth(results, container):
+    converted(results)
+    depth = {name: audio(output)["bits_per_raw_sample"] for name, (_, _, output) in results.items()}
+    assert depth == {"AAC": "24", "24-bit": "24", "16-bit": "16"}
+
+
+def check_first_tracks(results, container):
+    converted(results)
+    for name, (_, _, output) in results.items():
+        streams = probe(output)
+        assert [s["codec_type"] for s in streams] == ["video", "audio"], name
+        assert streams[1]["tags"]["language"] == "eng", name
+
+
+def check_subtitles_dropped(results, container):
+    converted(results)
+    for name, (_, _, output) in results.items():
+        assert of_type(probe(output), "subtitle") == [], name
+
+
+def check_first_subtitle_as_ass(results, container):
+    converted(results)
+    for name, (_, _, output) in results.items():
+        found = [(s["codec_name"], s["tags"].get("language")) for s in of_type(probe(output), "subtitle")]
+        assert found == [("ass", "eng")], name
+
+
+def check_interlaced_mov(results, container):
+    converted(results)
+    (_, source, output) = results["clip"]
+    assert video(source)["field_order"] == "tt"
+    assert video(output).get("field_order", "unknown") in ("progressive", "unknown")
+    # Both fields are there: the picture was not deinterlaced.
+    assert len(frame_times(output)) == 25
+
+
+def check_interlaced_mkv(results, container):
+    converted(results)
+    (_, source, output) = results["clip"]
+    assert video(source)["field_order"] == "tt"
+    assert video(output)["field_order"] == ("tb" if FFMPEG < 7 else "tt")
+    assert len(frame_times(output)) == 25
+
+
+def check_untagged(results, container):
+    converted(results)
+    for name, (_, _, output) in results.items():
+        picture = video(output)
+        colours = (picture.get("color_primaries"), picture.get("color_transfer"), picture.get("color_space"))
+        assert colours in (("unknown", "unknown", "bt709"), (None, None, "bt709")), (name, colours)
+
+
+def check_tagged_hd(results, container):
+    converted(results)
+    picture = video(results["clip"][2])
+    assert (picture["color_primaries"], picture["color_transfer"], picture["color_space"]) == ("bt709",) * 3
+
+
+def check_changing_rate(results, container):
+    converted(results)
+    output = results["clip"][2]
+    if container == "mov" and FFMPEG < 7:
+        assert (len(frame_times(output)), gaps(output)) == (59, [2])
+    else:
+        assert (len(frame_times(output)), gaps(output)) == (45, [2, 4])
+
+
+def check_uneven_mov(results, container):
+    converted(results)
+    output = results["clip"][2]
+    if FFMPEG < 7:
+        assert (len(frame_times(output)), gaps(output)) == (58, [1])
+    else:
+        assert (len(frame_times(output)), gaps(output)) == (30, [1, 3])
+
+
+def check_uneven_mkv(results, container):
+    converted(results)
+    output = results["clip"][2]
+    assert (len(frame_times(output)), gaps(output)) == (30, [1, 3])
+
+
+def check_fails(results, container):
+    converted(results, FAILURE)
+
+
+def check_cover_in_mkv(results, container):
+    converted(results)
+    output = results["clip"][2]
+    assert [s["codec_type"] for s in probe(output)] == ["video", "audio"]
+    assert len(frame_times(output)) == 1
+
+
+def check_sound_only(results, container):
+    converted(results)
+    assert [(s["codec_type"], s["codec_name"]) for s in probe(results["clip"][2])] == [("audio", "alac")]
+
+
+def check_size(results, container):
+    converted(results)
+    rates = {}
+    for name, (_, _, output) in results.items():
+        picture = video(output)
+        rates[name] = round(int(picture["bit_rate"]) / 1e6 / 10) * 10
+    assert rates == {"1080p 25": 180, "1080p 29.97": 220, "1080p 60": 440, "4K 25": 730, "4K 29.97": 870}
+
+
+def srt_pair(folder):
+    return write_srt(folder / "eng.srt", "Hello"), write_srt(folder / "fra.srt", "Bonjour")
+
+
+def subtitled(folder, name, codec):
+    english, french = srt_pair(folder)
+    return make(folder / name, *picture(), "-i", english, "-i", french, "-map", 0, "-map", 1, "-map", 2,
+                "-c:v", "libx264", "-c:s", codec, "-metadata:s:s:0", "language=eng",
+                "-metadata:s:s:1", "language=fra")  # fmt: skip
+
+
+def rotated(folder, name, degrees):
+    plain = make(folder / f"plain {name}.mp4", *picture(), "-c:v", "libx264")
+    if FFMPEG < 7:
+        return make(folder / f"{name}.mp4", "-i", plain, "-c", "copy", "-metadata:s:v", f"rotate={degrees}")
+    return make(folder / f"{name}.mp4", "-display_rotation", -degrees, "-i", plain, "-c", "copy")
+
+
+def with_cover(folder):
+    cover = make(folder / "cover.png", *picture(size="300x300"), "-frames:v", 1)
+    return make(folder / "song.m4a", *tone(), "-i", cover, "-map", 0, "-map", 1, "-c:a", "aac", "-c:v", "png",
+                "-disposition:v", "attached_pic")  # fmt: skip
+
+
+def tracks(count, folder, name, codec):
+    inputs = [arg for n in range(count) for arg in tone(frequency=300 + 100 * n)]
+    maps = [arg for n in range(count + 1) for arg in ("-map", n)]
+    languages = [arg for n, lang in enumerate(["eng", "fra", "deu", "spa"][:count])
+                 for arg in (f"-metadata:s:a:{n}", f"language={lang}")]  # fmt: skip
+    return make(folder / name, *picture(), *inputs, *maps, "-c:v", "libx264", "-c:a", codec, *languages)
+
+
+def surround(folder):
+    inputs = [arg for n in range(6) for arg in tone(frequency=200 + 100 * n)]
+    # Each channel at its own level, so that a swapped pair shows.
+    levels = "".join(f"[{n + 1}]volume={(n + 1) / 10}[c{n}];" for n in range(6))
+    joined = levels + "".join(f"[c{n}]" for n in range(6)) + "join=inputs=6:channel_layout=5.1[sound]"
+    return make(folder / "surround.mp4", *picture(), *inputs, "-filter_complex", joined, "-map", "0:v",
+                "-map", "[sound]", "-c:v", "libx264", "-c:a", "aac")  # fmt: skip
+
+
+HDR10 = (
+    "log-level=error:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)"
+    "L(10000000,1):max-cll=1000,400"
+)
+
+
+def hdr(folder):
+    return make(folder / "hdr.mkv", *picture(), "-c:v", "libx265", "-pix_fmt", "yuv420p10le",
+                "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
+                "-x265-params", HDR10)  # fmt: skip
+
+
+def uneven(folder):
+    """30 frames a second on average, with gaps of 1/60 and 3/60 s, in an MP4
+    file's fine time base, as a phone's timing varies."""
+    return make(folder / "uneven.mp4", *picture(1, rate=30), "-vf",
+                r"settb=1/90000,setpts='(floor(N/2)*4+mod(N\,2))/60/TB'", "-fps_mode", "passthrough",
+                "-enc_time_base", "1/90000", "-video_track_timescale", 90000, "-c:v", "libx264")  # fmt: skip
+
+
+def bitrate_clip(size, rate):
+    name = f"{size} {rate}".replace("/", " in ")
+    return lambda folder: make(folder / f"{name}.mov", *picture(0.2, size, rate), "-c:v", "mpeg4")
+
+
+CLIP = "clip"
+KEEPS = {
+    "codecs": Case(
+        "The picture becomes DNxHR HQ (8-bit 4:2:2) and the sound ALAC, with fixed settings.",
+        {CLIP: lambda f: make(f / "clip.mp4", *picture(), *tone(), "-c:v", "libx264", "-c:a", "aac")},
+        check_codecs,
+    ),
+    "length": Case(
+        "**Kept:** the duration and the number of frames of a clip at a steady rate.",
+        {CLIP: lambda f: make(f / "clip.mp4", *picture(2), *tone(2), "-c:v", "libx264", "-c:a", "aac")},
+        check_length,
+    ),
+    "timecode": Case(
+        "**Kept:** the timecode.",
+        {CLIP: lambda f: make(f / "clip.mov", *picture(), "-c:v", "libx264", "-timecode", "01:02:03:04")},
+        check_timecode,
+    ),
+    "5.1": Case(
+        "**Kept:** 5.1 sound, in its channel order.",
+        {CLIP: surround},
+        check_surround,
+    ),
+    "HDR tags": Case(
+        "**Kept:** HDR colour tags (BT.2020, PQ).",
+        {CLIP: hdr},
+        check_hdr_tags,
+    ),
+    "HDR brightness": Case(
+        "**HDR brightness data** (mastering display, light level) is dropped on Debian 12; Debian 13 and "
+        "testing keep it.",
+        {CLIP: hdr},
+        check_hdr_brightness,
+    ),
+    "rotation": Case(
+        "**Rotation** (a phone held upright) is applied to the picture: portrait stays portrait, upside down is "
+        "turned.",
+        {"upright": lambda f: rotated(f, "upright", 90), "upside down": lambda f: rotated(f, "upside down", 180)},
+        check_rotation,
+    ),
+    "full range": Case(
+        "**Full-range video** (levels 0–255) is mapped to the usual limited range (16–235).",
+        {
+            "H.264": lambda f: make(f / "full.mp4", *picture(), "-vf", "scale=out_range=full", "-pix_fmt",
+                                    "yuv420p", "-color_range", "pc", "-c:v", "libx264"),
+            "MJPEG": lambda f: make(f / "full.mov", *picture(), "-vf", "scale=out_range=full,format=yuvj420p",
+                                    "-c:v", "mjpeg"),
+        },  # fmt: skip
+        check_full_range,
+    ),
+    "8 bits": Case(
+        "**8 bits only:** 10-bit and HDR video is stored in 8 bits, so smooth gradients may band.",
+        {CLIP: hdr},
+        check_eight_bits,
+    ),
+    "sound depth": Case(
+        "**Sound depth:** 24-bit from compressed sound (AAC) and from 24-bit sources; 16-bit from 16-bit ones.",
+        {
+            "AAC": lambda f: make(f / "aac.mp4", *picture(), *tone(), "-c:v", "libx264", "-c:a", "aac"),
+            "24-bit": lambda f: make(f / "24.mov", *picture(), *tone(), "-c:v", "libx264", "-c:a", "pcm_s24le"),
+            "16-bit": lambda f: make(f / "16.mov", *picture(), *tone(), "-c:v", "libx264", "-c:a", "pcm_s16le"),
+        },
+        check_sound_depth,
+    ),
+    "one sound track": Case(
+        "**One video and one sound track:** only the first of each is converted (two sound tracks keep the "
+        "first; a camera file with 4 mono tracks keeps track 1).",
+        {
+            "two tracks": lambda f: tracks(2, f, "two.mkv", "aac"),
+            "4 mono tracks": lambda f: tracks(4, f, "mono.mov", "pcm_s24le"),
+        },
+        check_first_tracks,
+    ),
+    "subtitles in .mov": Case(
+        "**Subtitles** are dropped in a .mov file.",
+        {"from .mkv": lambda f: subtitled(f, "subs.mkv", "srt"), "from .mov": lambda f: subtitled(f, "subs.mov",
+                                                                                                 "mov_text")},
+        check_subtitles_dropped,
+        containers=("mov",),
+    ),
+    "subtitles in .mkv": Case(
+        "**Subtitles** in a .mkv file: only the first track is kept, as ASS (of an English and a French track, "
+        "the English one).",
+        {"from .mkv": lambda f: subtitled(f, "subs.mkv", "srt"), "from .mov": lambda f: subtitled(f, "subs.mov",
+                                                                                                 "mov_text")},
+        check_first_subtitle_as_ass,
+        containers=("mkv",),
+    ),
+    "interlaced .mov": Case(
+        "**Interlaced video** keeps both fields, not deinterlaced; a .mov file marks it progressive, so motion "
+        "shows comb lines unless deinterlaced later.",
+        {CLIP: lambda f: make(f / "interlaced.mkv", *picture(), "-vf", "setfield=tff", "-flags", "+ildct+ilme",
+                              "-top", 1, "-c:v", "mpeg2video")},  # fmt: skip
+        check_interlaced_mov,
+        containers=("mov",),
+    ),
+    "interlaced .mkv": Case(
+        "**Interlaced video** in a .mkv file is marked interlaced: top field first, as it was, on Debian 13 and "
+        "testing; on Debian 12 with the order of display swapped (bottom first).",
+        {CLIP: lambda f: make(f / "interlaced.mkv", *picture(), "-vf", "setfield=tff", "-flags", "+ildct+ilme",
+                              "-top", 1, "-c:v", "mpeg2video")},  # fmt: skip
+        check_interlaced_mkv,
+        containers=("mkv",),
+    ),
+    "untagged": Case(
+        "**Video without colour tags** (usual for SD 720x480, DV and a camera's MJPEG) comes out marked with "
+        "HD colours' matrix (BT.709) and no other colour tags.",
+        {
+            "SD": lambda f: make(f / "sd.mpg", *picture(size="720x480"), "-c:v", "mpeg2video"),
+            "H.264": lambda f: make(f / "plain.mp4", *picture(), "-c:v", "libx264"),
+        },
+        check_untagged,
+    ),
+    "tagged HD": Case(
+        "**Tagged HD video** keeps its colour tags (BT.709).",
+        {CLIP: lambda f: make(f / "hd.mp4", *picture(size="1280x720"), "-c:v", "libx264", "-color_primaries",
+                              "bt709", "-color_trc", "bt709", "-colorspace", "bt709")},  # fmt: skip
+        check_tagged_hd,
+    ),
+    "changing rate": Case(
+        "**Changing frame rate** (a phone's 30→15 fps in low light): a .mkv file keeps it; a .mov file keeps it "
+        "on Debian 13 and testing, and on Debian 12 becomes 30 fps, repeating frames.",
+        {CLIP: lambda f: make(f / "changing.mp4", *picture(2, rate=30), "-vf", r"select='lt(t\,1)+not(mod(n\,2))'",
+                              "-fps_mode", "passthrough", "-c:v", "libx264")},  # fmt: skip
+        check_changing_rate,
+    ),
+    "uneven timing .mkv": Case(
+        "**Uneven frame timing** is kept in a .mkv file.",
+        {CLIP: uneven},
+        check_uneven_mkv,
+        containers=("mkv",),
+    ),
+    "uneven timing .mov": Case(
+        "**Uneven frame timing** in a .mov file is kept on Debian 13 and testing; on Debian 12 it is evened "
+        "out to a steady rate fine enough for every gap, repeating frames (a 30 fps clip with gaps of 1/60 "
+        "and 3/60 s became 60 fps, twice the frames).",
+        {CLIP: uneven},
+        check_uneven_mov,
+        containers=("mov",),
+    ),
+    "small pictures": Case(
+        "**These fail:** pictures smaller than 256x120 (wide or high).",
+        {
+            "narrow": lambda f: make(f / "narrow.mp4", *picture(size="240x120"), "-c:v", "libx264"),
+            "low": lambda f: make(f / "low.mp4", *picture(size="256x110"), "-c:v", "libx264"),
+        },
+        check_fails,
+    ),
+    "cover art in .mov": Case(
+        "**These fail:** a music file with cover art saved as .mov (the cover is taken as the video).",
+        {CLIP: with_cover},
+        check_fails,
+        containers=("mov",),
+    ),
+    "cover art in .mkv": Case(
+        "**Cover art** of a music file saved as .mkv becomes one still frame.",
+        {CLIP: with_cover},
+        check_cover_in_mkv,
+        containers=("mkv",),
+    ),
+    "sound only": Case(
+        "**Sound without a picture** converts, as sound alone.",
+        {CLIP: lambda f: make(f / "song.m4a", *tone(), "-c:a", "aac")},
+        check_sound_only,
+    ),
+    "size": Case(
+        "**Size:** about 180 Mb/s at 1080p 25 fps (1.4 GB a minute), 220 Mb/s at 29.97 fps (1.65 GB a minute), "
+        "440 Mb/s at 60 fps; at 4K, 730 Mb/s at 25 fps and 870 Mb/s at 29.97 fps (6.5 GB a minute). Check the "
+        "free space first.",
+        {
+            "1080p 25": bitrate_clip("1920x1080", 25),
+            "1080p 29.97": bitrate_clip("1920x1080", "30000/1001"),
+            "1080p 60": bitrate_clip("1920x1080", 60),
+            "4K 25": bitrate_clip("3840x2160", 25),
+            "4K 29.97": bitrate_clip("3840x2160", "30000/1001"),
+        },
+        check_size,
+        containers=("mov",),
+    ),
+}
+
+
+def readme_lines():
+    """The lines of the README's "What the converted file keeps" list, each
+    joined into one line, but the one a measuring script shows."""
+    text = README.read_text()
+    assert SECTION in text, f"the README has no section {SECTION!r}"
+    section = text.split(SECTION + "\n")[1].split("\n## ")[0]
+    items = re.findall(r"^- (.*(?:\n  .*)*)", section, re.MULTILINE)
+    lines = [re.sub(r"\s*\n\s*", " ", item) for item in items]
+    return [line for line in lines if not any(line.startswith(prefix) for prefix in MEASURED)]
+
+
+def test_the_readme_says_what_the_cases_show():
+    lines = readme_lines()
+    cases = [case.line for case in KEEPS.values()]
+    assert [line for line in lines if line not in cases] == [], "README lines that no case shows"
+    assert [line for line in cases if line not in lines] == [], "cases whose line the README does not have"
+
+
+CONVERSIONS = [(name, container) for name, case in KEEPS.items() for container in case.containers]
+
+
+@pytest.mark.parametrize("name, container", CONVERSIONS, ids=[f"{n} .{c}" for n, c in CONVERSIONS])
+def test_the_converted_file_keeps_what_the_readme_says(launch, tmp_path, name, container):
+    case = KEEPS[name]
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    clips = {clip: make_clip(sources) for clip, make_clip in case.clips.items()}
+    window = launch()
+
+    results = {}
+    for clip, source in clips.items():
+        output = tmp_path / f"{clip}.{container}"
+        results[clip] = (window.convert(str(source), str(output)), source, output)
+    assert window.convert_sensitive()
+    try:
+        case.check(results, container)
+    except AssertionError as failure:
+        pytest.fail(f"on {RELEASE}, as .{container}, the README's line no longer holds:\n  {case.line}\n{failure}")
