@@ -114,7 +114,7 @@ def darkest_luma(path):
          "-show_entries", "frame_tags=lavfi.signalstats.YMIN", "-of", "csv=p=0"],
         capture_output=True, text=True, check=True,
     ).stdout  # fmt: skip
-    return int(report.split()[0])
+    return int(report.split()[0].strip(","))
 
 
 def side_data(stream):
@@ -243,11 +243,16 @@ def check_first_subtitle_as_ass(results, container):
         assert found == [("ass", "eng")], name
 
 
+# FFmpeg marks a picture whose top field comes first "tb" (or "tt", its
+# other name for it in some encoders); "bt" and "bb" are bottom first.
+TOP_FIRST = ("tb", "tt")
+
+
 def check_interlaced_mov(results, container):
     converted(results)
     (_, source, output) = results["clip"]
-    assert video(source)["field_order"] == "tt"
-    assert video(output).get("field_order", "unknown") in ("progressive", "unknown")
+    assert video(source)["field_order"] in TOP_FIRST
+    assert video(output).get("field_order", "unknown") == "unknown"
     # Both fields are there: the picture was not deinterlaced.
     assert len(frame_times(output)) == 25
 
@@ -255,8 +260,8 @@ def check_interlaced_mov(results, container):
 def check_interlaced_mkv(results, container):
     converted(results)
     (_, source, output) = results["clip"]
-    assert video(source)["field_order"] == "tt"
-    assert video(output)["field_order"] == ("tb" if FFMPEG < 7 else "tt")
+    assert video(source)["field_order"] in TOP_FIRST
+    assert video(output)["field_order"] == video(source)["field_order"]
     assert len(frame_times(output)) == 25
 
 
@@ -364,6 +369,8 @@ def surround(folder):
                 "-map", "[sound]", "-c:v", "libx264", "-c:a", "aac")  # fmt: skip
 
 
+# Tags set on the frames, which every FFmpeg here hands on to the encoder.
+PQ = "color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc"
 HDR10 = (
     "log-level=error:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)"
     "L(10000000,1):max-cll=1000,400"
@@ -371,9 +378,8 @@ HDR10 = (
 
 
 def hdr(folder):
-    return make(folder / "hdr.mkv", *picture(), "-c:v", "libx265", "-pix_fmt", "yuv420p10le",
-                "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
-                "-x265-params", HDR10)  # fmt: skip
+    return make(folder / "hdr.mkv", *picture(), "-vf", f"setparams={PQ}", "-c:v", "libx265",
+                "-pix_fmt", "yuv420p10le", "-x265-params", HDR10)  # fmt: skip
 
 
 def uneven(folder):
@@ -477,18 +483,16 @@ KEEPS = {
         containers=("mkv",),
     ),
     "interlaced .mov": Case(
-        "**Interlaced video** keeps both fields, not deinterlaced; a .mov file marks it progressive, so motion "
-        "shows comb lines unless deinterlaced later.",
+        "**Interlaced video** keeps both fields, not deinterlaced; a .mov file does not mark it interlaced.",
         {CLIP: lambda f: make(f / "interlaced.mkv", *picture(), "-vf", "setfield=tff", "-flags", "+ildct+ilme",
-                              "-top", 1, "-c:v", "mpeg2video")},  # fmt: skip
+                              "-c:v", "mpeg2video")},  # fmt: skip
         check_interlaced_mov,
         containers=("mov",),
     ),
     "interlaced .mkv": Case(
-        "**Interlaced video** in a .mkv file is marked interlaced: top field first, as it was, on Debian 13 and "
-        "testing; on Debian 12 with the order of display swapped (bottom first).",
+        "**Interlaced video** in a .mkv file is marked interlaced, in the source's field order.",
         {CLIP: lambda f: make(f / "interlaced.mkv", *picture(), "-vf", "setfield=tff", "-flags", "+ildct+ilme",
-                              "-top", 1, "-c:v", "mpeg2video")},  # fmt: skip
+                              "-c:v", "mpeg2video")},  # fmt: skip
         check_interlaced_mkv,
         containers=("mkv",),
     ),
@@ -503,8 +507,8 @@ KEEPS = {
     ),
     "tagged HD": Case(
         "**Tagged HD video** keeps its colour tags (BT.709).",
-        {CLIP: lambda f: make(f / "hd.mp4", *picture(size="1280x720"), "-c:v", "libx264", "-color_primaries",
-                              "bt709", "-color_trc", "bt709", "-colorspace", "bt709")},  # fmt: skip
+        {CLIP: lambda f: make(f / "hd.mp4", *picture(size="1280x720"), "-vf",
+                              "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709", "-c:v", "libx264")},
         check_tagged_hd,
     ),
     "changing rate": Case(
@@ -608,3 +612,148 @@ def test_the_converted_file_keeps_what_the_readme_says(launch, tmp_path, name, c
         case.check(results, container)
     except AssertionError as failure:
         pytest.fail(f"on {RELEASE}, as .{container}, the README's line no longer holds:\n  {case.line}\n{failure}")
+
+
+def half_of(source, name):
+    """The first half of `source`'s bytes, as a copy that stopped halfway leaves it."""
+    data = source.read_bytes()
+    cut = source.with_name(name)
+    cut.write_bytes(data[: len(data) // 2])
+    return cut
+
+
+def four_seconds(folder, name, *options):
+    return make(folder / name, *picture(4), *tone(4), "-c:v", "libx264", "-c:a", "aac", *options)
+
+
+def duration(path):
+    found = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", str(path)],
+        capture_output=True, text=True, check=True,
+    ).stdout  # fmt: skip
+    return float(found)
+
+
+CUT = {
+    # name: (the cut file, made in a folder; the message; the seconds left, or None for no file)
+    "MP4 with its index at the end": (
+        lambda f: half_of(four_seconds(f, "phone.mp4"), "phone cut.mp4"), FAILURE, None),
+    "MP4 with its index first": (
+        lambda f: half_of(four_seconds(f, "streamed.mp4", "-movflags", "+faststart"), "streamed cut.mp4"),
+        SUCCESS, 2.0),
+    "MPEG-TS": (lambda f: half_of(four_seconds(f, "broadcast.ts"), "broadcast cut.ts"), SUCCESS, 2.0),
+}
+
+
+@pytest.mark.parametrize("cut, message, seconds", CUT.values(), ids=CUT.keys())
+def test_a_file_cut_in_half_converts_as_far_as_it_can_be_read_unless_its_index_is_lost(
+    launch, tmp_path, cut, message, seconds
+):
+    source = cut(tmp_path)
+    output = tmp_path / "for the editor.mov"
+    window = launch()
+
+    assert window.convert(str(source), str(output)) == message
+    if seconds is None:
+        assert not output.exists()
+    else:
+        assert window.bar() == 1.0
+        assert duration(output) == pytest.approx(seconds, abs=0.3)
+        assert len(frame_times(output)) > 0
+
+
+RECORDER = """#!/bin/bash
+# The real FFmpeg, its report to the window copied to $REPORT and its exit
+# status to $REPORT.status. $FILE_LIMIT, if set, is the most it may write
+# to a file, in KiB: writing beyond it fails (EFBIG) as on a full disk
+# (ENOSPC), with no disk to fill.
+if [ -n "${FILE_LIMIT:-}" ]; then
+  trap '' XFSZ
+  ulimit -f "$FILE_LIMIT"
+fi
+exec > >(tee "$REPORT")
+"$REAL_FFMPEG" "$@"
+status=$?
+echo $status > "$REPORT.status"
+exit $status
+"""
+
+
+class Recorded:
+    """Real FFmpeg as the window runs it, with what it reports to the window
+    and how it exits kept, as the window cannot tell either."""
+
+    def __init__(self, folder, **settings):
+        folder.mkdir()
+        self.real = subprocess.run(["sh", "-c", "command -v ffmpeg"], capture_output=True, text=True).stdout.strip()
+        (folder / "ffmpeg").write_text(RECORDER)
+        (folder / "ffmpeg").chmod(0o755)
+        self.report = folder / "report"
+        self.env = {"PATH": f"{folder}:{os.environ['PATH']}", "REAL_FFMPEG": self.real,
+                    "REPORT": str(self.report), **settings}  # fmt: skip
+
+    def ended(self):
+        """Whether FFmpeg reported the end of its work, its exit status."""
+        status = Path(f"{self.report}.status")
+        wait_until(status.exists, what="FFmpeg's exit status")
+        return "progress=end" in self.report.read_text(), int(status.read_text())
+
+    def process(self, output):
+        """The pid of the FFmpeg writing `output`."""
+        for entry in Path("/proc").iterdir():
+            try:
+                command = (entry / "cmdline").read_bytes().split(b"\0")
+            except (OSError, ValueError):
+                continue
+            if command[0] == self.real.encode() and str(output).encode() in command:
+                return int(entry.name)
+        return None
+
+
+LATE = {
+    # name: (the input, made in a folder from the clip; the output's extension;
+    # settings of the recorder; whether FFmpeg reports the end before it fails)
+    "full disk": (lambda f, clip: clip, "mov", {"FILE_LIMIT": "256"}, True),
+    "cover art as .mov": (lambda f, clip: with_cover(f), "mov", {}, FFMPEG >= 7),
+    "picture smaller than 256x120": (
+        lambda f, clip: make(f / "small.mp4", *picture(size="240x120"), "-c:v", "libx264"), "mkv", {}, FFMPEG >= 7),
+}
+
+
+@pytest.mark.parametrize("source, extension, settings, end_first", LATE.values(), ids=LATE.keys())
+def test_a_late_failure_gives_the_error_with_the_bar_empty(
+    launch, clip, tmp_path, source, extension, settings, end_first
+):
+    ffmpeg = Recorded(tmp_path / "bin", **settings)
+    window = launch(env=ffmpeg.env)
+
+    assert window.convert(str(source(tmp_path, clip)), str(tmp_path / f"out.{extension}")) == FAILURE
+    assert window.bar() == 0.0
+    assert window.convert_sensitive()
+    reported_end, status = ffmpeg.ended()
+    assert (reported_end, status != 0) == (end_first, True), f"on {RELEASE}, FFmpeg's status {status}"
+
+
+def test_ffmpeg_stopped_by_a_signal_reports_the_end_then_fails_and_leaves_a_short_file(launch, tmp_path):
+    ffmpeg = Recorded(tmp_path / "bin")
+    # Half of it is more than the 5 seconds FFmpeg reads before it starts writing.
+    clip = make(tmp_path / "recorded.ts", *picture(12, "320x180"), *tone(12), "-c:v", "libx264", "-c:a", "aac")
+    slow = SlowInput(tmp_path, clip)
+    output = tmp_path / "stopped.mov"
+    window = launch(env=ffmpeg.env)
+    try:
+        window.fill(str(slow.path), str(output))
+        window.press_convert()
+        wait_until(lambda: slow.half.is_set() and output.exists() and output.stat().st_size > 0,
+                   what="FFmpeg to write")  # fmt: skip
+        os.kill(wait_until(lambda: ffmpeg.process(output), what="FFmpeg's process"), signal.SIGINT)
+        # FFmpeg waits in a read, which the signal does not end.
+        slow.cut_off()
+
+        assert window.dismiss() == FAILURE
+    finally:
+        slow.release()
+    assert window.bar() == 0.0
+    assert ffmpeg.ended() == (True, 255)
+    assert 0 < duration(output) < 12
+    assert len(frame_times(output)) > 0

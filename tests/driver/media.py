@@ -51,6 +51,7 @@ class SlowInput:
         self.data = clip.read_bytes()
         self.half = threading.Event()
         self.go_on = threading.Event()
+        self.rest = True
         self.thread = threading.Thread(target=self._fill, daemon=True)
         self.thread.start()
 
@@ -61,11 +62,17 @@ class SlowInput:
             fifo.flush()
             self.half.set()
             self.go_on.wait()
-            fifo.write(self.data[middle:])
+            if self.rest:
+                fifo.write(self.data[middle:])
 
     def finish(self):
         self.go_on.set()
         self.thread.join(TIMEOUT)
+
+    def cut_off(self):
+        """Ends the input after its first half, as a recording that stopped there."""
+        self.rest = False
+        self.finish()
 
     def release(self):
         """Lets the filling end even if FFmpeg never opened the pipe."""
