@@ -21,8 +21,9 @@ from driver import FAILURE, SUCCESS, SlowInput, wait_until
 
 README = Path(__file__).parents[1] / "README.md"
 SECTION = "## What the converted file keeps"
-# The one line of the section that a measuring script shows, not a conversion.
-MEASURED = {"**Memory at 4K:**": "bench/bench.py"}
+# The one line of the section that no conversion here can show: the memory
+# FFmpeg takes at 4K depends on the machine, not on what the file keeps.
+ELSEWHERE = ("**Memory at 4K:**",)
 
 
 def ffmpeg_major():
@@ -117,6 +118,16 @@ def darkest_luma(path):
     return int(report.split()[0].strip(","))
 
 
+def luma_of(path, crop):
+    """The mean luma of the part `crop` (width:height:x:y) of the first frame."""
+    report = subprocess.run(
+        ["ffprobe", "-v", "error", "-f", "lavfi", "-i", f"movie={path},crop={crop},signalstats", "-read_intervals",
+         "%+#1", "-show_entries", "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"],
+        capture_output=True, text=True, check=True,
+    ).stdout  # fmt: skip
+    return float(report.split()[0].strip(","))
+
+
 def side_data(stream):
     return {item["side_data_type"] for item in stream.get("side_data_list", [])}
 
@@ -195,9 +206,13 @@ def check_rotation(results, container):
     upright = video(results["upright"][2])
     assert (upright["width"], upright["height"]) == (360, 640)
     assert side_data(upright) == set()
-    upside_down = video(results["upside down"][2])
-    assert (upside_down["width"], upside_down["height"]) == (640, 360)
-    assert side_data(upside_down) == set()
+    (_, source, output) = results["upside down"]
+    assert (video(output)["width"], video(output)["height"]) == (640, 360)
+    assert side_data(video(output)) == set()
+    # The top left corner shows what was the bottom right one.
+    unturned = source.with_name("plain upside down.mp4")
+    assert luma_of(output, "160:90:0:0") == pytest.approx(luma_of(unturned, "160:90:480:270"), abs=3)
+    assert luma_of(output, "160:90:0:0") != pytest.approx(luma_of(unturned, "160:90:0:0"), abs=3)
 
 
 def check_full_range(results, container):
@@ -445,7 +460,7 @@ KEEPS = {
         check_full_range,
     ),
     "8 bits": Case(
-        "**8 bits only:** 10-bit and HDR video is stored in 8 bits, so smooth gradients may band.",
+        "**8 bits only:** 10-bit and HDR video is stored in 8 bits.",
         {CLIP: hdr},
         check_eight_bits,
     ),
@@ -497,8 +512,8 @@ KEEPS = {
         containers=("mkv",),
     ),
     "untagged": Case(
-        "**Video without colour tags** (usual for SD 720x480, DV and a camera's MJPEG) comes out marked with "
-        "HD colours' matrix (BT.709) and no other colour tags.",
+        "**Video without colour tags** (SD 720x480 MPEG-2, H.264) comes out marked with the matrix of HD colours "
+        "(BT.709) and no other colour tags.",
         {
             "SD": lambda f: make(f / "sd.mpg", *picture(size="720x480"), "-c:v", "mpeg2video"),
             "H.264": lambda f: make(f / "plain.mp4", *picture(), "-c:v", "libx264"),
@@ -519,7 +534,7 @@ KEEPS = {
         check_changing_rate,
     ),
     "uneven timing .mkv": Case(
-        "**Uneven frame timing** is kept in a .mkv file.",
+        "**Uneven frame timing** of an MP4 file is kept in a .mkv file.",
         {CLIP: uneven},
         check_uneven_mkv,
         containers=("mkv",),
@@ -533,7 +548,7 @@ KEEPS = {
         containers=("mov",),
     ),
     "small pictures": Case(
-        "**These fail:** pictures smaller than 256x120 (wide or high).",
+        "**These fail:** pictures narrower than 256 or lower than 120 pixels.",
         {
             "narrow": lambda f: make(f / "narrow.mp4", *picture(size="240x120"), "-c:v", "libx264"),
             "low": lambda f: make(f / "low.mp4", *picture(size="256x110"), "-c:v", "libx264"),
@@ -576,13 +591,13 @@ KEEPS = {
 
 def readme_lines():
     """The lines of the README's "What the converted file keeps" list, each
-    joined into one line, but the one a measuring script shows."""
+    joined into one line, but those shown elsewhere."""
     text = README.read_text()
     assert SECTION in text, f"the README has no section {SECTION!r}"
     section = text.split(SECTION + "\n")[1].split("\n## ")[0]
     items = re.findall(r"^- (.*(?:\n  .*)*)", section, re.MULTILINE)
     lines = [re.sub(r"\s*\n\s*", " ", item) for item in items]
-    return [line for line in lines if not any(line.startswith(prefix) for prefix in MEASURED)]
+    return [line for line in lines if not line.startswith(ELSEWHERE)]
 
 
 def test_the_readme_says_what_the_cases_show():
@@ -635,7 +650,8 @@ def duration(path):
 
 
 CUT = {
-    # name: (the cut file, made in a folder; the message; the seconds left, or None for no file)
+    # name: (the cut file, made in a folder; the message; the seconds left, or
+    # None for no file, with what FFmpeg's report says of it)
     "MP4 with its index at the end": (
         lambda f: half_of(four_seconds(f, "phone.mp4"), "phone cut.mp4"), FAILURE, None),
     "MP4 with its index first": (
@@ -656,6 +672,8 @@ def test_a_file_cut_in_half_converts_as_far_as_it_can_be_read_unless_its_index_i
     assert window.convert(str(source), str(output)) == message
     if seconds is None:
         assert not output.exists()
+        # FFmpeg's report comes through the program's standard error, read as it comes.
+        wait_until(lambda: "moov atom not found" in "".join(window.error_lines), what="FFmpeg's reason")
     else:
         assert window.bar() == 1.0
         assert duration(output) == pytest.approx(seconds, abs=0.3)
@@ -710,10 +728,14 @@ class Recorded:
         return None
 
 
+def unplayable(path):
+    return subprocess.run(["ffprobe", "-v", "error", str(path)], capture_output=True).returncode != 0
+
+
 LATE = {
     # name: (the input, made in a folder from the clip; the output's extension;
     # settings of the recorder; whether FFmpeg reports the end before it fails)
-    "full disk": (lambda f, clip: clip, "mov", {"FILE_LIMIT": "256"}, True),
+    "disk full": (lambda f, clip: clip, "mov", {"FILE_LIMIT": "256"}, True),
     "cover art as .mov": (lambda f, clip: with_cover(f), "mov", {}, FFMPEG >= 7),
     "picture smaller than 256x120": (
         lambda f, clip: make(f / "small.mp4", *picture(size="240x120"), "-c:v", "libx264"), "mkv", {}, FFMPEG >= 7),
@@ -732,6 +754,11 @@ def test_a_late_failure_gives_the_error_with_the_bar_empty(
     assert window.convert_sensitive()
     reported_end, status = ffmpeg.ended()
     assert (reported_end, status != 0) == (end_first, True), f"on {RELEASE}, FFmpeg's status {status}"
+    if "FILE_LIMIT" in settings:
+        # What it could write is left, and cannot be played.
+        output = tmp_path / f"out.{extension}"
+        assert output.stat().st_size == int(settings["FILE_LIMIT"]) * 1024
+        assert unplayable(output)
 
 
 def test_ffmpeg_stopped_by_a_signal_reports_the_end_then_fails_and_leaves_a_short_file(launch, tmp_path):
