@@ -128,6 +128,16 @@ def luma_of(path, crop):
     return float(report.split()[0].strip(","))
 
 
+def likeness(path, source):
+    """How close the pictures of `path` are to those of `source`, as PSNR in dB."""
+    report = subprocess.run(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-i", str(path), "-i", str(source), "-lavfi",
+         "[0]format=yuv420p[a];[1]format=yuv420p[b];[a][b]psnr", "-f", "null", "-"],
+        capture_output=True, text=True, check=True,
+    ).stderr  # fmt: skip
+    return float(re.search(r"average:([\d.]+|inf)", report).group(1))
+
+
 def side_data(stream):
     return {item["side_data_type"] for item in stream.get("side_data_list", [])}
 
@@ -263,13 +273,26 @@ def check_first_subtitle_as_ass(results, container):
 TOP_FIRST = ("tb", "tt")
 
 
+def assert_both_fields(source, output):
+    """Each frame holds both fields as they were: 25 frames, each as close to
+    its source as DNxHR HQ comes (some 44 dB); deinterlaced, some 30 dB."""
+    assert len(frame_times(output)) == 25
+    assert likeness(output, source) > 40
+
+
+def interlaced(folder):
+    """Two fields a frame from 50 pictures a second, so that they differ where
+    the picture moves, top field first."""
+    return make(folder / "interlaced.mkv", *picture(rate=50), "-vf", "tinterlace=mode=interleave_top,setfield=tff",
+                "-flags", "+ildct+ilme", "-c:v", "mpeg2video", "-q:v", 2)  # fmt: skip
+
+
 def check_interlaced_mov(results, container):
     converted(results)
     (_, source, output) = results["clip"]
     assert video(source)["field_order"] in TOP_FIRST
     assert video(output).get("field_order", "unknown") == "unknown"
-    # Both fields are there: the picture was not deinterlaced.
-    assert len(frame_times(output)) == 25
+    assert_both_fields(source, output)
 
 
 def check_interlaced_mkv(results, container):
@@ -277,7 +300,7 @@ def check_interlaced_mkv(results, container):
     (_, source, output) = results["clip"]
     assert video(source)["field_order"] in TOP_FIRST
     assert video(output)["field_order"] == video(source)["field_order"]
-    assert len(frame_times(output)) == 25
+    assert_both_fields(source, output)
 
 
 def check_untagged(results, container):
@@ -499,15 +522,13 @@ KEEPS = {
     ),
     "interlaced .mov": Case(
         "**Interlaced video** keeps both fields, not deinterlaced; a .mov file does not mark it interlaced.",
-        {CLIP: lambda f: make(f / "interlaced.mkv", *picture(), "-vf", "setfield=tff", "-flags", "+ildct+ilme",
-                              "-c:v", "mpeg2video")},  # fmt: skip
+        {CLIP: interlaced},
         check_interlaced_mov,
         containers=("mov",),
     ),
     "interlaced .mkv": Case(
         "**Interlaced video** in a .mkv file is marked interlaced, in the source's field order.",
-        {CLIP: lambda f: make(f / "interlaced.mkv", *picture(), "-vf", "setfield=tff", "-flags", "+ildct+ilme",
-                              "-c:v", "mpeg2video")},  # fmt: skip
+        {CLIP: interlaced},
         check_interlaced_mkv,
         containers=("mkv",),
     ),
