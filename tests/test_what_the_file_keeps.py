@@ -129,10 +129,11 @@ def luma_of(path, crop):
 
 
 def likeness(path, source):
-    """How close the pictures of `path` are to those of `source`, as PSNR in dB."""
+    """How close the luma of `path` is to that of `source`, as PSNR in dB (the
+    chroma, 4:2:0 made 4:2:2, is made differently by each FFmpeg)."""
     report = subprocess.run(
         ["ffmpeg", "-nostdin", "-hide_banner", "-i", str(path), "-i", str(source), "-lavfi",
-         "[0]format=yuv420p[a];[1]format=yuv420p[b];[a][b]psnr", "-f", "null", "-"],
+         "[0]extractplanes=y[a];[1]extractplanes=y[b];[a][b]psnr", "-f", "null", "-"],
         capture_output=True, text=True, check=True,
     ).stderr  # fmt: skip
     return float(re.search(r"average:([\d.]+|inf)", report).group(1))
@@ -275,7 +276,7 @@ TOP_FIRST = ("tb", "tt")
 
 def assert_both_fields(source, output):
     """Each frame holds both fields as they were: 25 frames, each as close to
-    its source as DNxHR HQ comes (some 44 dB); deinterlaced, some 30 dB."""
+    its source as DNxHR HQ comes (some 60 dB); deinterlaced, some 31 dB."""
     assert len(frame_times(output)) == 25
     assert likeness(output, source) > 40
 
