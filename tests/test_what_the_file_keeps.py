@@ -12,7 +12,7 @@ import os
 import re
 import signal
 import subprocess
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -153,7 +153,6 @@ class Case:
     clips: dict
     check: object
     containers: tuple = ("mov", "mkv")
-    extra: dict = field(default_factory=dict)
 
 
 def converted(results, message=SUCCESS):
@@ -647,8 +646,10 @@ def test_the_converted_file_keeps_what_the_readme_says(launch, tmp_path, name, c
     assert window.convert_sensitive()
     try:
         case.check(results, container)
-    except AssertionError as failure:
-        pytest.fail(f"on {RELEASE}, as .{container}, the README's line no longer holds:\n  {case.line}\n{failure}")
+    # A stream or a tag that is not there at all is a line gone stale too.
+    except (AssertionError, KeyError, ValueError) as failure:
+        stale = f"on {RELEASE}, as .{container}, the README's line no longer holds:\n  {case.line}"
+        pytest.fail(f"{stale}\n{type(failure).__name__}: {failure}")
 
 
 def half_of(source, name):
