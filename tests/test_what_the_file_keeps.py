@@ -172,11 +172,7 @@ def check_length(results, container):
     converted(results)
     (_, _, output) = results["clip"]
     assert len(frame_times(output)) == 50
-    duration = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", str(output)],
-        capture_output=True, text=True, check=True,
-    ).stdout  # fmt: skip
-    assert float(duration) == pytest.approx(2.0, abs=0.05)
+    assert duration(output) == pytest.approx(2.0, abs=0.05)
 
 
 def check_timecode(results, container):
