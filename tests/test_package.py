@@ -22,6 +22,7 @@ BUILD = Path(os.environ.get("VIDEO_CONVERTER_BUILD", SOURCE / "build"))
 APP_ID = os.environ.get("APP_ID", "io.github.dnxhr_converter.VideoConverter")
 MANUAL = "usr/share/man/man1/video-converter.1.gz"
 CHANGELOG = "usr/share/doc/video-converter/changelog.gz"
+README = "usr/share/doc/video-converter/README.md.gz"
 INSTALLED = {
     "usr/bin/video-converter",
     f"usr/share/applications/{APP_ID}.desktop",
@@ -29,6 +30,7 @@ INSTALLED = {
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "usr/share/doc/video-converter/copyright",
     CHANGELOG,
+    README,
     MANUAL,
     "usr/share/lintian/overrides/video-converter",
 }
@@ -150,6 +152,12 @@ def test_the_changelog_is_installed_as_debian_wants_it_and_gives_the_metadata_it
     metadata = ElementTree.parse(staged / f"usr/share/metainfo/{APP_ID}.metainfo.xml")
     metadata_releases = [(r.get("version"), r.get("date")) for r in metadata.iter("release")]
     assert metadata_releases == changelog_releases
+
+
+def test_the_readme_is_installed_beside_the_changelog_as_the_source_has_it(staged):
+    readme = (staged / README).read_bytes()
+    assert gzip.decompress(readme) == (SOURCE / "README.md").read_bytes()
+    assert readme[4:8] == bytes(4) and readme[8] == 2
 
 
 def release():
