@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from driver import FAILURE, SUCCESS, TIMEOUT, SlowInput, streams, wait_until
+from driver import FAILURE, SUCCESS, TIMEOUT, SlowInput, make_clip, streams, wait_until
 
 CLIP_SECONDS = 4  # the length of the stream_clip fixture
 
@@ -295,3 +295,88 @@ def test_the_stand_in_sees_an_empty_input_when_started_from_a_terminal(
 
     assert window.convert("in.mp4", "out.mov") == SUCCESS
     assert (tmp_path / "stdin-was").read_text().strip() == "/dev/null"
+
+
+
+class InputCutShort(SlowInput):
+    """The slow input, whose rest FFmpeg may never read: once stopped, it
+    closes its input at the next packet."""
+
+    def _fill(self):
+        try:
+            super()._fill()
+        except BrokenPipeError:
+            pass
+
+
+LONG_CLIP_SECONDS = 20
+
+
+@pytest.fixture(scope="session")
+def long_stream_clip(tmp_path_factory):
+    """The stream clip, long enough for FFmpeg to have written frames from its
+    first half."""
+    path = tmp_path_factory.mktemp("clip") / "long clip.ts"
+    make_clip(path, LONG_CLIP_SECONDS, "640x360")
+    return path
+
+
+@pytest.fixture
+def input_cut_short(long_stream_clip, tmp_path):
+    source = InputCutShort(tmp_path, long_stream_clip)
+    yield source
+    source.release()
+
+
+def ctrl_c_in_the_terminal(terminal, source):
+    terminal.type("\x03")
+
+
+def kill_int_from_another_terminal(terminal, source):
+    """`pgrep -a ffmpeg`, then `kill -INT` with the first word of the line that
+    shows the file names."""
+    listed = subprocess.run(["pgrep", "-a", "ffmpeg"], capture_output=True, text=True).stdout
+    (line,) = [line for line in listed.splitlines() if str(source.path) in line and "edit.mov" in line]
+    subprocess.run(["kill", "-INT", line.split()[0]], check=True)
+
+
+def plays(path):
+    """What FFmpeg reads of `path` from end to end, and what it had to say."""
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "null", "-"],
+                             capture_output=True, text=True)  # fmt: skip
+    return decoded.returncode, decoded.stderr
+
+
+# The ways the README offers to stop a conversion: Ctrl+C where the program
+# runs in the foreground, which ends the program too; after a start in the
+# background (or from a menu, with no terminal), kill -INT, after which the
+# window tells the end.
+@pytest.mark.parametrize(
+    "background, stop",
+    [(False, ctrl_c_in_the_terminal), (True, kill_int_from_another_terminal)],
+    ids=["ctrl_c_in_the_foreground", "kill_int_after_a_background_start"],
+)
+def test_stopping_ffmpeg_as_the_readme_says_leaves_a_short_file_that_plays(
+    terminal, launch, input_cut_short, tmp_path, background, stop
+):
+    source = input_cut_short
+    started = StartedFromTerminal(terminal, background=background)
+    window = launch(start=started, cwd=tmp_path)
+    ffmpeg = start_converting(window, started, source)
+    # FFmpeg reads some seconds before it writes the first frame.
+    output = tmp_path / "edit.mov"
+    wait_until(lambda: output.exists() and output.stat().st_size > 1_000_000, what="the output file to grow")
+
+    stop(terminal, source)
+    # FFmpeg waits in its read of the pipe, where a file on disk never keeps
+    # it: what follows there comes, and it stops at its first packet.
+    source.finish()
+    if background:
+        assert window.dismiss() == FAILURE
+        assert started.poll() is None, "the program ended with its FFmpeg"
+    else:
+        # bash drops the rest of the line that Ctrl+C cut, so no status is told.
+        wait_until(lambda: not Path(f"/proc/{started.pid}").exists(), what="Ctrl+C to end the program")
+    wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to stop")
+    assert 0 < duration(output) < LONG_CLIP_SECONDS / 2 + 1
+    assert plays(output) == (0, "")
