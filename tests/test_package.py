@@ -89,6 +89,8 @@ def test_the_desktop_entry_and_the_metadata_pass_their_validators(staged):
 def test_the_desktop_entry_starts_the_program_bare_in_the_video_and_audio_menus(staged):
     entry = desktop_entry(staged)
     assert entry["Exec"] == "video-converter"
+    # No folder of its own: started from a menu, it runs in the desktop's.
+    assert "Path" not in entry
     assert entry["Terminal"] == "false"
     assert {"AudioVideo", "Video", "Audio"} <= set(entry["Categories"].split(";"))
     assert entry["Icon"] == APP_ID
