@@ -3,6 +3,7 @@
 import hashlib
 import os
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -24,6 +25,13 @@ def test_a_clip_converts_to_dnxhr_hq_with_alac_audio(launch, clip, tmp_path):
     assert (video["width"], video["height"]) == (640, 360)
     assert audio["codec_name"] == "alac"
     assert float(video["duration"]) == pytest.approx(2.0, abs=0.1)
+    # Every frame stored whole, for an editor to cut at any of them.
+    frames = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame", "-of", "csv=p=0",
+         str(output)],
+        check=True, capture_output=True, text=True,
+    ).stdout.split()  # fmt: skip
+    assert len(frames) == 50 and set(frames) == {"1"}, frames
 
 
 def test_a_missing_input_gives_the_error_message(launch, tmp_path):
