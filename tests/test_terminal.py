@@ -37,14 +37,23 @@ class Terminal:
             cwd=cwd,
             env={**os.environ, "PS1": "$ ", "TERM": "xterm"},
             start_new_session=True,
-            # The terminal becomes the new session's controlling terminal, so
-            # that bash turns job control on, as in a terminal window.
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+            preexec_fn=self._as_a_terminal_window_starts_it,
         )
         os.close(slave)
         self.output = b""
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
+
+    @staticmethod
+    def _as_a_terminal_window_starts_it():
+        # The terminal becomes the new session's controlling terminal, so
+        # that bash turns job control on, as in a terminal window.
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        # Ctrl+C and Ctrl+\ do what they do there, also when the tests run
+        # as a background command (as tests/in-root runs them), whose
+        # ignoring of both a shell would hand on to the programs it starts.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
     def _read(self):
         while True:
@@ -299,14 +308,18 @@ def test_the_stand_in_sees_an_empty_input_when_started_from_a_terminal(
 
 
 class InputCutShort(SlowInput):
-    """The slow input, whose rest FFmpeg may never read: once stopped, it
-    closes its input at the next packet."""
+    """The slow input, ended after its first half once the test lets it go on.
+    FFmpeg, stopped while it waits for more, then finds the end there rather
+    than the rest, which FFmpeg 7 and later would read and convert before
+    they look at the signal (twice a second), as no file on disk comes that
+    fast."""
 
     def _fill(self):
-        try:
-            super()._fill()
-        except BrokenPipeError:
-            pass
+        with open(self.path, "wb") as fifo:
+            fifo.write(self.data[: len(self.data) // 2])
+            fifo.flush()
+            self.half.set()
+            self.go_on.wait()
 
 
 LONG_CLIP_SECONDS = 20
@@ -369,14 +382,24 @@ def test_stopping_ffmpeg_as_the_readme_says_leaves_a_short_file_that_plays(
 
     stop(terminal, source)
     # FFmpeg waits in its read of the pipe, where a file on disk never keeps
-    # it: what follows there comes, and it stops at its first packet.
+    # it; the end of its input lets it go on. Without the signal, that end
+    # would give a short file too, but FFmpeg's success.
     source.finish()
     if background:
         assert window.dismiss() == FAILURE
         assert started.poll() is None, "the program ended with its FFmpeg"
     else:
+        wait_until(
+            lambda: "received signal 2" in terminal.shown()[started.start :],
+            what="FFmpeg to tell in the terminal that Ctrl+C stopped it",
+        )
         # bash drops the rest of the line that Ctrl+C cut, so no status is told.
-        wait_until(lambda: not Path(f"/proc/{started.pid}").exists(), what="Ctrl+C to end the program")
+        wait_until(
+            lambda: not Path(f"/proc/{started.pid}").exists(),
+            what="Ctrl+C to end the program",
+            describe=lambda: f"its processes: {descendants(terminal.shell.pid)}; the terminal shows"
+            f" {terminal.shown()[started.start:]!r}",
+        )
     wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to stop")
     assert 0 < duration(output) < LONG_CLIP_SECONDS / 2 + 1
     assert plays(output) == (0, "")
