@@ -60,6 +60,9 @@ def test_an_install_holds_exactly_the_program_its_entry_metadata_icon_and_licenc
     files = {str(p.relative_to(staged)) for p in staged.rglob("*") if not p.is_dir()}
     assert files == INSTALLED
     assert os.access(staged / "usr/bin/video-converter", os.X_OK)
+    # The list that the README's removal of a source install deletes.
+    manifest = (BUILD / "install_manifest.txt").read_text().splitlines()
+    assert {line.lstrip("/") for line in manifest} == INSTALLED
 
 
 # The project has no homepage yet, and its metadata names none rather than an
