@@ -22,6 +22,7 @@ BUILD = Path(os.environ.get("VIDEO_CONVERTER_BUILD", SOURCE / "build"))
 APP_ID = os.environ.get("APP_ID", "io.github.dnxhr_converter.VideoConverter")
 MANUAL = "usr/share/man/man1/video-converter.1.gz"
 CHANGELOG = "usr/share/doc/video-converter/changelog.gz"
+README = "usr/share/doc/video-converter/README.md.gz"
 INSTALLED = {
     "usr/bin/video-converter",
     f"usr/share/applications/{APP_ID}.desktop",
@@ -29,6 +30,7 @@ INSTALLED = {
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "usr/share/doc/video-converter/copyright",
     CHANGELOG,
+    README,
     MANUAL,
     "usr/share/lintian/overrides/video-converter",
 }
@@ -58,6 +60,9 @@ def test_an_install_holds_exactly_the_program_its_entry_metadata_icon_and_licenc
     files = {str(p.relative_to(staged)) for p in staged.rglob("*") if not p.is_dir()}
     assert files == INSTALLED
     assert os.access(staged / "usr/bin/video-converter", os.X_OK)
+    # The list that the README's removal of a source install deletes.
+    manifest = (BUILD / "install_manifest.txt").read_text().splitlines()
+    assert {line.lstrip("/") for line in manifest} == INSTALLED
 
 
 # The project has no homepage yet, and its metadata names none rather than an
@@ -87,6 +92,8 @@ def test_the_desktop_entry_and_the_metadata_pass_their_validators(staged):
 def test_the_desktop_entry_starts_the_program_bare_in_the_video_and_audio_menus(staged):
     entry = desktop_entry(staged)
     assert entry["Exec"] == "video-converter"
+    # No folder of its own: started from a menu, it runs in the desktop's.
+    assert "Path" not in entry
     assert entry["Terminal"] == "false"
     assert {"AudioVideo", "Video", "Audio"} <= set(entry["Categories"].split(";"))
     assert entry["Icon"] == APP_ID
@@ -150,6 +157,12 @@ def test_the_changelog_is_installed_as_debian_wants_it_and_gives_the_metadata_it
     metadata = ElementTree.parse(staged / f"usr/share/metainfo/{APP_ID}.metainfo.xml")
     metadata_releases = [(r.get("version"), r.get("date")) for r in metadata.iter("release")]
     assert metadata_releases == changelog_releases
+
+
+def test_the_readme_is_installed_beside_the_changelog_as_the_source_has_it(staged):
+    readme = (staged / README).read_bytes()
+    assert gzip.decompress(readme) == (SOURCE / "README.md").read_bytes()
+    assert readme[4:8] == bytes(4) and readme[8] == 2
 
 
 def release():

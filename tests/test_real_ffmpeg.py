@@ -3,6 +3,7 @@
 import hashlib
 import os
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -24,6 +25,13 @@ def test_a_clip_converts_to_dnxhr_hq_with_alac_audio(launch, clip, tmp_path):
     assert (video["width"], video["height"]) == (640, 360)
     assert audio["codec_name"] == "alac"
     assert float(video["duration"]) == pytest.approx(2.0, abs=0.1)
+    # Every frame stored whole, for an editor to cut at any of them.
+    frames = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame", "-of", "csv=p=0",
+         str(output)],
+        check=True, capture_output=True, text=True,
+    ).stdout.split()  # fmt: skip
+    assert len(frames) == 50 and set(frames) == {"1"}, frames
 
 
 def test_a_missing_input_gives_the_error_message(launch, tmp_path):
@@ -116,6 +124,43 @@ def test_bad_input_gives_an_error_and_leaves_every_file_as_it_was(
     assert contents(folder) == before
     if folder not in Path(output_name).parents:
         assert not Path(output_name).exists()
+
+
+# Names as a user first types or pastes them, which FFmpeg takes as they are:
+# (input, output) in the folder the program starts in, which holds the clip
+# as "clip.mp4" and "my film.mp4" and an empty "earlier.mov"; the message; the
+# files it holds afterwards beside those, each as "empty" or the video codec.
+NAMES_AS_TYPED = {
+    "a .mp4 output": (("clip.mp4", "out.mp4"), FAILURE, {"out.mp4": "empty"}),
+    "an output without an extension": (("clip.mp4", "out"), FAILURE, {}),
+    "a space pasted after the name": (("clip.mp4 ", "out.mov"), FAILURE, {}),
+    "a line break pasted after the name": (("clip.mp4\n", "out.mov"), FAILURE, {}),
+    "a ~ for the home folder": (("~/clip.mp4", "out.mov"), FAILURE, {}),
+    "a file:// input": (("file://{folder}/my%20film.mp4", "out.mov"), FAILURE, {}),
+    "a file:// output": (("clip.mp4", "file://{folder}/my%20film.mov"), SUCCESS, {"my%20film.mov": "dnxhd"}),
+    "an existing empty output": (("clip.mp4", "earlier.mov"), FAILURE, {}),
+}
+
+
+@pytest.mark.parametrize("names, message, left", NAMES_AS_TYPED.values(), ids=NAMES_AS_TYPED.keys())
+def test_a_name_is_a_path_as_typed_from_the_start_folder(launch, clip, tmp_path, names, message, left):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    for name in ("clip.mp4", "my film.mp4"):
+        shutil.copy(clip, folder / name)
+    (folder / "earlier.mov").write_bytes(b"")
+    # The home folder holds the clip too, where a ~ that were expanded would find it.
+    window = launch(cwd=folder, env={"HOME": str(folder)})
+
+    input_name, output_name = (name.format(folder=folder) for name in names)
+    assert window.convert(input_name, output_name) == message
+    found = {
+        path.name: "empty" if path.stat().st_size == 0 else streams(path)["video"]["codec_name"]
+        for path in folder.iterdir()
+        if path.name not in ("clip.mp4", "my film.mp4", "earlier.mov")
+    }
+    assert found == left
+    assert (folder / "earlier.mov").read_bytes() == b""
 
 
 def test_names_with_a_newline_pasted_in_reach_ffmpeg_whole(launch, clip, tmp_path):

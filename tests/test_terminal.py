@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from driver import FAILURE, SUCCESS, TIMEOUT, SlowInput, streams, wait_until
+from driver import FAILURE, SUCCESS, TIMEOUT, SlowInput, make_clip, streams, wait_until
 
 CLIP_SECONDS = 4  # the length of the stream_clip fixture
 
@@ -37,14 +37,23 @@ class Terminal:
             cwd=cwd,
             env={**os.environ, "PS1": "$ ", "TERM": "xterm"},
             start_new_session=True,
-            # The terminal becomes the new session's controlling terminal, so
-            # that bash turns job control on, as in a terminal window.
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+            preexec_fn=self._as_a_terminal_window_starts_it,
         )
         os.close(slave)
         self.output = b""
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
+
+    @staticmethod
+    def _as_a_terminal_window_starts_it():
+        # The terminal becomes the new session's controlling terminal, so
+        # that bash turns job control on, as in a terminal window.
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        # Ctrl+C and Ctrl+\ do what they do there, also when the tests run
+        # as a background command (as tests/in-root runs them), whose
+        # ignoring of both a shell would hand on to the programs it starts.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
     def _read(self):
         while True:
@@ -295,3 +304,102 @@ def test_the_stand_in_sees_an_empty_input_when_started_from_a_terminal(
 
     assert window.convert("in.mp4", "out.mov") == SUCCESS
     assert (tmp_path / "stdin-was").read_text().strip() == "/dev/null"
+
+
+
+class InputCutShort(SlowInput):
+    """The slow input, ended after its first half once the test lets it go on.
+    FFmpeg, stopped while it waits for more, then finds the end there rather
+    than the rest, which FFmpeg 7 and later would read and convert before
+    they look at the signal (twice a second), as no file on disk comes that
+    fast."""
+
+    def _fill(self):
+        with open(self.path, "wb") as fifo:
+            fifo.write(self.data[: len(self.data) // 2])
+            fifo.flush()
+            self.half.set()
+            self.go_on.wait()
+
+
+LONG_CLIP_SECONDS = 20
+
+
+@pytest.fixture(scope="session")
+def long_stream_clip(tmp_path_factory):
+    """The stream clip, long enough for FFmpeg to have written frames from its
+    first half."""
+    path = tmp_path_factory.mktemp("clip") / "long clip.ts"
+    make_clip(path, LONG_CLIP_SECONDS, "640x360")
+    return path
+
+
+@pytest.fixture
+def input_cut_short(long_stream_clip, tmp_path):
+    source = InputCutShort(tmp_path, long_stream_clip)
+    yield source
+    source.release()
+
+
+def ctrl_c_in_the_terminal(terminal, source):
+    terminal.type("\x03")
+
+
+def kill_int_from_another_terminal(terminal, source):
+    """`pgrep -a ffmpeg`, then `kill -INT` with the first word of the line that
+    shows the file names."""
+    listed = subprocess.run(["pgrep", "-a", "ffmpeg"], capture_output=True, text=True).stdout
+    (line,) = [line for line in listed.splitlines() if str(source.path) in line and "edit.mov" in line]
+    subprocess.run(["kill", "-INT", line.split()[0]], check=True)
+
+
+def plays(path):
+    """What FFmpeg reads of `path` from end to end, and what it had to say."""
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "null", "-"],
+                             capture_output=True, text=True)  # fmt: skip
+    return decoded.returncode, decoded.stderr
+
+
+# The ways the README offers to stop a conversion: Ctrl+C where the program
+# runs in the foreground, which ends the program too; after a start in the
+# background (or from a menu, with no terminal), kill -INT, after which the
+# window tells the end.
+@pytest.mark.parametrize(
+    "background, stop",
+    [(False, ctrl_c_in_the_terminal), (True, kill_int_from_another_terminal)],
+    ids=["ctrl_c_in_the_foreground", "kill_int_after_a_background_start"],
+)
+def test_stopping_ffmpeg_as_the_readme_says_leaves_a_short_file_that_plays(
+    terminal, launch, input_cut_short, tmp_path, background, stop
+):
+    source = input_cut_short
+    started = StartedFromTerminal(terminal, background=background)
+    window = launch(start=started, cwd=tmp_path)
+    ffmpeg = start_converting(window, started, source)
+    # FFmpeg reads some seconds before it writes the first frame.
+    output = tmp_path / "edit.mov"
+    wait_until(lambda: output.exists() and output.stat().st_size > 1_000_000, what="the output file to grow")
+
+    stop(terminal, source)
+    # FFmpeg waits in its read of the pipe, where a file on disk never keeps
+    # it; the end of its input lets it go on. Without the signal, that end
+    # would give a short file too, but FFmpeg's success.
+    source.finish()
+    if background:
+        assert window.dismiss() == FAILURE
+        assert started.poll() is None, "the program ended with its FFmpeg"
+    else:
+        wait_until(
+            lambda: "received signal 2" in terminal.shown()[started.start :],
+            what="FFmpeg to tell in the terminal that Ctrl+C stopped it",
+        )
+        # bash drops the rest of the line that Ctrl+C cut, so no status is told.
+        wait_until(
+            lambda: not Path(f"/proc/{started.pid}").exists(),
+            what="Ctrl+C to end the program",
+            describe=lambda: f"its processes: {descendants(terminal.shell.pid)}; the terminal shows"
+            f" {terminal.shown()[started.start:]!r}",
+        )
+    wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to stop")
+    assert 0 < duration(output) < LONG_CLIP_SECONDS / 2 + 1
+    assert plays(output) == (0, "")
