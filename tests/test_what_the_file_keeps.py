@@ -22,7 +22,8 @@ from driver import FAILURE, SUCCESS, SlowInput, wait_until
 README = Path(__file__).parents[1] / "README.md"
 SECTION = "## What the converted file keeps"
 # The one line of the section that no conversion here can show: the memory
-# FFmpeg takes at 4K depends on the machine, not on what the file keeps.
+# FFmpeg takes at 4K depends on the machine, not on what the file keeps, and
+# bench/ffmpeg-figures measures it.
 ELSEWHERE = ("**Memory at 4K:**",)
 
 
