@@ -1,5 +1,5 @@
-"""A virtual X server under a real window manager (mutter, kwin_x11 or
-xfwm4). Clicks go through the X server's test extension and keys through
+"""A virtual X server under a real window manager, any of the X setups of
+tests/setups.py. Clicks go through the X server's test extension and keys through
 the accessibility registry, which uses the same extension, as a user's own
 devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
@@ -23,6 +23,8 @@ import pyatspi
 from Xlib import X, display, error, protocol
 from Xlib.ext import xtest
 
+import setups
+
 from .base import MAIN_TITLE, DisplayServer, extents, keysym, main_frame, program_answered, top_level, wait_until
 
 # A window that goes away while it is read raises one of these.
@@ -38,15 +40,6 @@ FRAMES_HELPER = "/usr/libexec/mutter-x11-frames"
 
 # The scale that the tests gave the program, as GTK reads it.
 SCALE = int(os.environ.get("GDK_SCALE") or 1)
-
-# What each window manager answers at once, in turn with the events and
-# requests that reached it before. mutter and xfwm4 set the frame extents
-# that a window not yet shown asks for (_NET_REQUEST_FRAME_EXTENTS);
-# kwin_x11 (5.27) leaves that unanswered for a window it does not
-# manage, but answers a conversion of its manager selection (ICCCM's WM_S0),
-# which xfwm4 (4.18) leaves unanswered.
-WINDOW_MANAGER_ANSWERS = {"mutter": "frame extents", "xfwm4": "frame extents", "kwin": "manager selection"}
-
 
 def frame_on_bus(rect):
     """A window manager's frame, in the X server's pixels, as GTK tells it on
@@ -65,11 +58,15 @@ def client_on_bus(rect):
 
 
 class X11(DisplayServer):
-    name = "x11"
     protocol = "x11"
 
-    def __init__(self, window_manager):
-        self.window_manager = window_manager
+    def __init__(self, setup):
+        super().__init__(setup)
+        # Found missing here, the first group to run fails at once, before
+        # any test.
+        missing = list(setup.problems())
+        if missing:
+            raise RuntimeError("; ".join(missing))
         self.frames = None
         self.round_trips = None
 
@@ -93,9 +90,9 @@ class X11(DisplayServer):
         before the click that it had to ignore arrived."""
         self._pointer_delivered()
         if self.round_trips is None:
-            self.round_trips = RoundTrips(WINDOW_MANAGER_ANSWERS[self.window_manager])
-        self.round_trips.window_manager()
-        self.round_trips.program(pid)
+            self.round_trips = RoundTrips(self.setup.answer)
+        self.round_trips.ask_window_manager()
+        self.round_trips.ask_program(pid)
         program_answered(pid)
 
     @staticmethod
@@ -282,7 +279,13 @@ class FrameChanges:
 class RoundTrips:
     """Questions that the window manager and the program each answer once
     they have handled what they were sent before, asked on a connection
-    kept for the whole run, with a window of its own that is never shown."""
+    kept for the whole run, with a window of its own that is never shown.
+    Which question a window manager answers at once is its entry's `answer`
+    in tests/setups.py: setups.FRAME_EXTENTS, the frame extents that a
+    window not yet shown asks for (_NET_REQUEST_FRAME_EXTENTS), which
+    kwin_x11 5.27 leaves unanswered for a window it does not manage, or
+    setups.MANAGER_SELECTION, a conversion of its manager selection (ICCCM's
+    WM_S0), which xfwm4 4.18 leaves unanswered."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -306,9 +309,9 @@ class RoundTrips:
                 raise AssertionError(f"timed out waiting for {what} to answer")
             select.select([self.xdisplay], [], [], left)
 
-    def window_manager(self):
+    def ask_window_manager(self):
         atom = self.xdisplay.intern_atom
-        if self.answer == "manager selection":
+        if self.answer == setups.MANAGER_SELECTION:
             reply = atom("VIDEO_CONVERTER_ROUND_TRIP")
             self.window.convert_selection(atom("WM_S0"), atom("TIMESTAMP"), reply, X.CurrentTime)
             self.xdisplay.flush()
@@ -327,7 +330,7 @@ class RoundTrips:
                 "the window manager's frame extents",
             )
 
-    def program(self, pid):
+    def ask_program(self, pid):
         atom = self.xdisplay.intern_atom
         protocols, ping = atom("WM_PROTOCOLS"), atom("_NET_WM_PING")
         window = main_window(self.xdisplay, pid)
