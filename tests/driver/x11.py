@@ -69,8 +69,25 @@ class X11(DisplayServer):
             raise RuntimeError("; ".join(missing))
         self.frames = None
         self.round_trips = None
+        self.unanswered = None
 
     def start_devices(self):
+        # The window manager's answer, once before the first program starts,
+        # on a connection of its own: an entry that names an answer the
+        # window manager never gives fails every test of every group (after
+        # the first, without the wait), not only the tests that wait for it.
+        if self.unanswered:
+            raise AssertionError(self.unanswered)
+        if self.unanswered is None:
+            probe = RoundTrips(self.setup)
+            try:
+                probe.ask_window_manager()
+            except AssertionError as failure:
+                self.unanswered = str(failure)
+                raise
+            finally:
+                probe.xdisplay.close()
+            self.unanswered = ""
         # Only where that helper draws the frames: elsewhere the wait would cost
         # the long run a third of its time for nothing.
         if self.frames is None and self.window_manager == "mutter" and os.path.exists(FRAMES_HELPER):
@@ -90,7 +107,7 @@ class X11(DisplayServer):
         before the click that it had to ignore arrived."""
         self._pointer_delivered()
         if self.round_trips is None:
-            self.round_trips = RoundTrips(self.setup.answer)
+            self.round_trips = RoundTrips(self.setup)
         self.round_trips.ask_window_manager()
         self.round_trips.ask_program(pid)
         program_answered(pid)
@@ -287,8 +304,8 @@ class RoundTrips:
     setups.MANAGER_SELECTION, a conversion of its manager selection (ICCCM's
     WM_S0), which xfwm4 4.18 leaves unanswered."""
 
-    def __init__(self, answer):
-        self.answer = answer
+    def __init__(self, setup):
+        self.setup = setup
         self.xdisplay = display.Display()
         root = self.xdisplay.screen().root
         # GTK sends its answer to a ping to the root window.
@@ -298,7 +315,7 @@ class RoundTrips:
         # Far from the server's own times, which window managers ping with.
         self.serials = itertools.count(0x7F000000)
 
-    def _wait(self, answered, what):
+    def _wait(self, answered, what, hint=""):
         deadline = time.monotonic() + 5
         while True:
             while self.xdisplay.pending_events():
@@ -306,18 +323,25 @@ class RoundTrips:
                     return
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"timed out waiting for {what} to answer")
+                raise AssertionError(f"timed out waiting for {what} to answer{hint}")
             select.select([self.xdisplay], [], [], left)
 
     def ask_window_manager(self):
         atom = self.xdisplay.intern_atom
-        if self.answer == setups.MANAGER_SELECTION:
+        # For a timeout: the entry may name an answer that this window manager never gives.
+        hint = (
+            f": {self.setup.program} may never give the answer that its entry {self.setup.name} names "
+            f"in tests/setups.py ({self.setup.answer}); the other is "
+            + ("FRAME_EXTENTS" if self.setup.answer == setups.MANAGER_SELECTION else "MANAGER_SELECTION")
+        )
+        if self.setup.answer == setups.MANAGER_SELECTION:
             reply = atom("VIDEO_CONVERTER_ROUND_TRIP")
             self.window.convert_selection(atom("WM_S0"), atom("TIMESTAMP"), reply, X.CurrentTime)
             self.xdisplay.flush()
             self._wait(
                 lambda event: event.type == X.SelectionNotify and event.requestor.id == self.window.id,
                 "the window manager's selection",
+                hint,
             )
         else:
             extents_atom = atom("_NET_FRAME_EXTENTS")
@@ -328,6 +352,7 @@ class RoundTrips:
                 and event.window.id == self.window.id
                 and event.atom == extents_atom,
                 "the window manager's frame extents",
+                hint,
             )
 
     def ask_program(self, pid):
