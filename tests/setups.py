@@ -90,6 +90,27 @@ def gnome_shell_48():
     return bool(found) and int(found.group(1)) >= 48
 
 
+@functools.cache
+def _apt_knows(package):
+    if not shutil.which("apt-cache"):
+        return True
+    return subprocess.run(["apt-cache", "show", package], capture_output=True).returncode == 0
+
+
+def shipped(package):
+    """The fact that this release ships `package`, for a desktop that some
+    releases lack: its setup is left out where apt knows no such package,
+    and fails its tests where the package is merely not installed. Without
+    apt every such setup stays."""
+
+    def fact():
+        return _apt_knows(package)
+
+    fact.__name__ = f"shipped({package!r})"
+    fact.__doc__ = f"This release ships {package}."
+    return fact
+
+
 def everywhere():
     """On every release."""
     return True
