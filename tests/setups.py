@@ -230,7 +230,7 @@ SETUPS = [
                 "faults",
                 "terminal",
                 builds=BOTH,
-                why="GNOME's X11 for GDK's X11 code, on which what the program hands FFmpeg and what a run leaves depend",
+                why="GNOME's X11, for GDK's X11 code: what the program hands FFmpeg and what a run leaves depend on it",
             ),
             Run("long_run", builds=[PLAIN], why="likewise; in the plain build only, where its heap is judged"),
             Run(
@@ -351,7 +351,8 @@ SETUPS = [
                 "desktop",
                 "screen_reader",
                 builds=[PLAIN],
-                why="where a message opens, and what Orca is shown, is the window manager's; the program's code is x11-mutter's",
+                why="where a message opens and what Orca is shown are the window manager's; "
+                "the program's part is x11-mutter's",
             )
         ],
     ),
@@ -388,7 +389,8 @@ SETUPS = [
                 "desktop",
                 "screen_reader",
                 builds=[PLAIN],
-                why="where a message opens, and what Orca is shown, is the window manager's; the program's code is x11-mutter's",
+                why="where a message opens and what Orca is shown are the window manager's; "
+                "the program's part is x11-mutter's",
             ),
             Run(
                 "package",
