@@ -50,7 +50,7 @@ def main(target):
         time.sleep(0.5)  # drawn on the next frame, and any opening animation over
         if SERVER.protocol == "x11":
             command = ["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage", target]
-        elif SERVER.name == "sway":
+        elif SERVER.window_manager == "sway":
             command = ["grim", "-g", f"{x},{y} {width}x{height}", target]
         else:
             raise SystemExit(f"screenshot: no tool to take a picture on {SERVER.window_manager}")

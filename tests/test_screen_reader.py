@@ -71,7 +71,7 @@ def alert(kind):
 # may take it again when a key of the user's opens or closes a message: if
 # Orca handles the key while the window it knew is no longer active, it
 # looks for the active window anew, and says "window" first.
-XFWM4 = getattr(SERVER, "window_manager", None) == "xfwm4"
+XFWM4 = SERVER.setup.hidden_window
 STARTED = ["Screen reader on", *(["window"] if XFWM4 and ORCA < (51, 0) else [])]
 OPENED = "Video Converter frame" if XFWM4 else WINDOW
 MAY_SAY_WINDOW_FIRST = XFWM4 and (48, 0) <= ORCA < (51, 0)
@@ -159,7 +159,7 @@ REFUSED = from_another_window(Allowing(ERROR, "Conversion progress 0 percent", b
 # window without its role when it has heard already where the focus lands in
 # it; on a busy machine it may present the window first, with its role, or
 # hear of the focus before the window's activation and leave the window out.
-RETURN_VARIES = ORCA >= (51, 0) and SERVER.name == "kwin"
+RETURN_VARIES = ORCA >= (51, 0) and SERVER.setup.name == "wayland-kwin"
 
 
 def back_in_the_window(said):
@@ -175,8 +175,8 @@ def orca(tmp_path):
     """An Orca of its own for each test: Orca 48, given a second window of the
     same program, may name its widgets with what it kept of the first."""
     if SERVER.protocol != "x11":
-        if SERVER.name not in ("mutter", "gnome-shell", "kwin"):
-            pytest.skip(f"{SERVER.name} offers no keyboard monitor, Orca's way to hear keys on Wayland (driver/orca.py)")
+        if not SERVER.setup.keyboard_monitor:
+            pytest.skip(f"{SERVER.window_manager} offers no keyboard monitor, Orca's way to hear keys on Wayland (driver/orca.py)")
         if ORCA < (48, 0):
             pytest.skip("Orca 43 uses no keyboard monitor: on Wayland it acts on no key of the tests' (driver/orca.py)")
     reader = Orca(tmp_path)

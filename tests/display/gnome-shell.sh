@@ -49,7 +49,7 @@ overview_active() {
 # it enters the overview, so the key waits for the overview.
 leave_overview() { # pid
   wait_for "$1" "gnome-shell's start-up overview" overview_active
-  (cd "$here" && VIDEO_CONVERTER_DISPLAY=gnome-shell /usr/bin/python3 -c \
+  (cd "$here" && VIDEO_CONVERTER_SETUP=wayland-gnome-shell /usr/bin/python3 -c \
     'from driver.remote_desktop import keyboard; keyboard().tap("Escape")') ||
     fail "could not press Escape on gnome-shell's overview"
   for _ in $(seq 100); do

@@ -1,5 +1,8 @@
-# A virtual X server (Xvfb) under a real window manager: mutter (GNOME on
-# Xorg), kwin (KDE Plasma on X11) or xfwm4 (XFCE). Sourced by tests/headless.
+# A virtual X server (Xvfb) under a real window manager: each is a case
+# below, named as the `server` of its entry in tests/setups.py. A case
+# checks its tools with `need`, sets what the desktop sets, and starts the
+# window manager, with its log in $dir, as the last process it starts: the
+# wait below follows that one. Sourced by tests/headless.
 start_display() { # window-manager
   need Xvfb xprop dbus-update-activation-environment
   # -noreset: by default the server resets whenever its last client
@@ -45,7 +48,7 @@ start_display() { # window-manager
       # With its compositor, as XFCE starts it.
       xfwm4 --replace >"$dir/xfwm4.log" 2>&1 &
       ;;
-    *) fail "no such X window manager: $1 (mutter, kwin or xfwm4)" ;;
+    *) fail "tests/display/x11.sh has no case that starts $1, which tests/setups.py names" ;;
   esac
   pids+=($!)
   # A window manager that has taken the screen says so on the root window.

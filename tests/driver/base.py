@@ -124,10 +124,14 @@ class DisplayServer:
     accessible (the frame, or a dialog's alert). Keys go to whichever window
     has the keyboard, and take no `pid`."""
 
-    name = "?"  # x11, xwayland, sway, mutter, kwin, gnome-shell
     protocol = "wayland"  # or "x11"
-    window_manager = "?"  # the real window manager or compositor, as users know it
     pointer_events = 0  # clicks so far, so that a test can prove it used none
+
+    def __init__(self, setup):
+        # Its entry in tests/setups.py, and the program that manages the
+        # windows there, as users know it (mutter, kwin_x11, sway, ...).
+        self.setup = setup
+        self.window_manager = setup.program
 
     def start_devices(self):
         """Makes the keyboard and pointer ready before the first program starts."""

@@ -54,9 +54,7 @@ def shell_eval(code):
 
 
 class GnomeShell(Mutter):
-    name = "gnome-shell"
     protocol = "wayland"
-    window_manager = "gnome-shell"
 
     def _windows(self, pid):
         return shell_eval(WINDOWS % pid)

@@ -67,8 +67,6 @@ function mainWindowOf(pid) {
 
 
 class KWin(ListingCompositor):
-    name = "kwin"
-    window_manager = "kwin_wayland"
     # One device for both keys and pointer.
     input_device = (FAKE_INPUT, "KWin's fake input")
 

@@ -49,7 +49,8 @@ class ListingCompositor(DisplayServer):
     protocol = "wayland"
     input_device = None  # the program of the InputClient that clicks, and what it is
 
-    def __init__(self):
+    def __init__(self, setup):
+        super().__init__(setup)
         self.pointer_events = 0
         self.device = None
 

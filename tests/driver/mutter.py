@@ -73,11 +73,10 @@ def find(window_rows, screen_rows, box):
 
 
 class Mutter(DisplayServer):
-    name = "mutter"
     protocol = "wayland"
-    window_manager = "mutter"
 
-    def __init__(self):
+    def __init__(self, setup):
+        super().__init__(setup)
         self.pointer_events = 0
         self.keyboard = None
         self.windows = {}  # (pid, accessible path) of a window: its session and stream

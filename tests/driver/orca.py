@@ -72,7 +72,7 @@ def version():
 
 def _in_private_home():
     """Refuses to change settings anywhere but in the HOME that tests/headless made."""
-    if "VIDEO_CONVERTER_DISPLAY" not in os.environ or Path.home() == Path(pwd.getpwuid(os.getuid()).pw_dir):
+    if "VIDEO_CONVERTER_SETUP" not in os.environ or Path.home() == Path(pwd.getpwuid(os.getuid()).pw_dir):
         raise RuntimeError("Orca changes its user's settings: run the tests under tests/headless")
 
 

@@ -23,12 +23,10 @@ SHIFTED = {"Tab": "ISO_Left_Tab"}
 
 
 class Sway(ListingCompositor):
-    name = "sway"
-    window_manager = "sway"
     input_device = (POINTER, "the virtual pointer")
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, setup):
+        super().__init__(setup)
         self.keyboard = None
         self.settled = set()
 

@@ -1,5 +1,5 @@
-"""A virtual X server under a real window manager (mutter, kwin_x11 or
-xfwm4). Clicks go through the X server's test extension and keys through
+"""A virtual X server under a real window manager, any of the X setups of
+tests/setups.py. Clicks go through the X server's test extension and keys through
 the accessibility registry, which uses the same extension, as a user's own
 devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
@@ -23,6 +23,8 @@ import pyatspi
 from Xlib import X, display, error, protocol
 from Xlib.ext import xtest
 
+import setups
+
 from .base import MAIN_TITLE, DisplayServer, extents, keysym, main_frame, program_answered, top_level, wait_until
 
 # A window that goes away while it is read raises one of these.
@@ -38,15 +40,6 @@ FRAMES_HELPER = "/usr/libexec/mutter-x11-frames"
 
 # The scale that the tests gave the program, as GTK reads it.
 SCALE = int(os.environ.get("GDK_SCALE") or 1)
-
-# What each window manager answers at once, in turn with the events and
-# requests that reached it before. mutter and xfwm4 set the frame extents
-# that a window not yet shown asks for (_NET_REQUEST_FRAME_EXTENTS);
-# kwin_x11 (5.27) leaves that unanswered for a window it does not
-# manage, but answers a conversion of its manager selection (ICCCM's WM_S0),
-# which xfwm4 (4.18) leaves unanswered.
-WINDOW_MANAGER_ANSWERS = {"mutter": "frame extents", "xfwm4": "frame extents", "kwin": "manager selection"}
-
 
 def frame_on_bus(rect):
     """A window manager's frame, in the X server's pixels, as GTK tells it on
@@ -65,15 +58,36 @@ def client_on_bus(rect):
 
 
 class X11(DisplayServer):
-    name = "x11"
     protocol = "x11"
 
-    def __init__(self, window_manager):
-        self.window_manager = window_manager
+    def __init__(self, setup):
+        super().__init__(setup)
+        # Found missing here, the first group to run fails at once, before
+        # any test.
+        missing = list(setup.problems())
+        if missing:
+            raise RuntimeError("; ".join(missing))
         self.frames = None
         self.round_trips = None
+        self.unanswered = None
 
     def start_devices(self):
+        # The window manager's answer, once before the first program starts,
+        # on a connection of its own: an entry that names an answer the
+        # window manager never gives fails every test of every group (after
+        # the first, without the wait), not only the tests that wait for it.
+        if self.unanswered:
+            raise AssertionError(self.unanswered)
+        if self.unanswered is None:
+            probe = RoundTrips(self.setup)
+            try:
+                probe.ask_window_manager()
+            except AssertionError as failure:
+                self.unanswered = str(failure)
+                raise
+            finally:
+                probe.xdisplay.close()
+            self.unanswered = ""
         # Only where that helper draws the frames: elsewhere the wait would cost
         # the long run a third of its time for nothing.
         if self.frames is None and self.window_manager == "mutter" and os.path.exists(FRAMES_HELPER):
@@ -93,9 +107,9 @@ class X11(DisplayServer):
         before the click that it had to ignore arrived."""
         self._pointer_delivered()
         if self.round_trips is None:
-            self.round_trips = RoundTrips(WINDOW_MANAGER_ANSWERS[self.window_manager])
-        self.round_trips.window_manager()
-        self.round_trips.program(pid)
+            self.round_trips = RoundTrips(self.setup)
+        self.round_trips.ask_window_manager()
+        self.round_trips.ask_program(pid)
         program_answered(pid)
 
     @staticmethod
@@ -282,10 +296,16 @@ class FrameChanges:
 class RoundTrips:
     """Questions that the window manager and the program each answer once
     they have handled what they were sent before, asked on a connection
-    kept for the whole run, with a window of its own that is never shown."""
+    kept for the whole run, with a window of its own that is never shown.
+    Which question a window manager answers at once is its entry's `answer`
+    in tests/setups.py: setups.FRAME_EXTENTS, the frame extents that a
+    window not yet shown asks for (_NET_REQUEST_FRAME_EXTENTS), which
+    kwin_x11 5.27 leaves unanswered for a window it does not manage, or
+    setups.MANAGER_SELECTION, a conversion of its manager selection (ICCCM's
+    WM_S0), which xfwm4 4.18 leaves unanswered."""
 
-    def __init__(self, answer):
-        self.answer = answer
+    def __init__(self, setup):
+        self.setup = setup
         self.xdisplay = display.Display()
         root = self.xdisplay.screen().root
         # GTK sends its answer to a ping to the root window.
@@ -295,7 +315,7 @@ class RoundTrips:
         # Far from the server's own times, which window managers ping with.
         self.serials = itertools.count(0x7F000000)
 
-    def _wait(self, answered, what):
+    def _wait(self, answered, what, hint=""):
         deadline = time.monotonic() + 5
         while True:
             while self.xdisplay.pending_events():
@@ -303,18 +323,25 @@ class RoundTrips:
                     return
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"timed out waiting for {what} to answer")
+                raise AssertionError(f"timed out waiting for {what} to answer{hint}")
             select.select([self.xdisplay], [], [], left)
 
-    def window_manager(self):
+    def ask_window_manager(self):
         atom = self.xdisplay.intern_atom
-        if self.answer == "manager selection":
+        # For a timeout: the entry may name an answer that this window manager never gives.
+        hint = (
+            f": {self.setup.program} may never give the answer that its entry {self.setup.name} names "
+            f"in tests/setups.py ({self.setup.answer}); the other is "
+            + ("FRAME_EXTENTS" if self.setup.answer == setups.MANAGER_SELECTION else "MANAGER_SELECTION")
+        )
+        if self.setup.answer == setups.MANAGER_SELECTION:
             reply = atom("VIDEO_CONVERTER_ROUND_TRIP")
             self.window.convert_selection(atom("WM_S0"), atom("TIMESTAMP"), reply, X.CurrentTime)
             self.xdisplay.flush()
             self._wait(
                 lambda event: event.type == X.SelectionNotify and event.requestor.id == self.window.id,
                 "the window manager's selection",
+                hint,
             )
         else:
             extents_atom = atom("_NET_FRAME_EXTENTS")
@@ -325,9 +352,10 @@ class RoundTrips:
                 and event.window.id == self.window.id
                 and event.atom == extents_atom,
                 "the window manager's frame extents",
+                hint,
             )
 
-    def program(self, pid):
+    def ask_program(self, pid):
         atom = self.xdisplay.intern_atom
         protocols, ping = atom("WM_PROTOCOLS"), atom("_NET_WM_PING")
         window = main_window(self.xdisplay, pid)

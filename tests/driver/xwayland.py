@@ -11,18 +11,17 @@ turn with its X events; Alt+F4 is followed only by what the tests see it do.
 GNOME's X11, the one that GNOME runs an X11 program on, is mutter's own X11
 session (mutter on an X server: `x11`) where mutter still has one (mutter 43
 and 48: Debian 12 and 13), and this Xwayland where it has none (mutter 50:
-Debian testing). tests/headless, without an option, and tests/CMakeLists.txt
-(`gnome_x11`) tell the two apart by whether `mutter --help` lists --x11.
+Debian testing). tests/setups.py tells the two apart by whether `mutter
+--help` lists --x11 (`mutter_has_x11`), for tests/headless without an option
+and for the groups that run once under GNOME's X11.
 """
 
 from .x11 import X11
 
 
 class Xwayland(X11):
-    name = "xwayland"
-
-    def __init__(self, window_manager):
-        super().__init__(window_manager)
+    def __init__(self, setup):
+        super().__init__(setup)
         self.keyboard = None
 
     def press_close_keys(self):

@@ -1,0 +1,531 @@
+"""Every setup the tests run on, one entry each: a display server under a
+real window manager or compositor, and all that the suite knows of it.
+
+An entry says how the setup starts (its `kind` and `server`: the option
+`--KIND=SERVER` of tests/headless, which sources tests/display/x11.sh with
+SERVER as its case for an X window manager, tests/display/SERVER.sh for a
+Wayland compositor, and tests/display/xwayland.sh for X11 on mutter's
+Xwayland), the program users know (`program`), the desktop they know it as,
+its Debian packages (scripts/install-deps keeps the lines that install
+them), which module of tests/driver drives it, what an X window manager
+answers at once (`answer`, see tests/driver/x11.py's RoundTrips), on which
+releases it is there (`where`), and which groups run under it in which
+build, each with why (`runs`). In CTest a setup is `KIND-SERVER`, and a
+group on it the test `GROUP-KIND-SERVER`.
+
+tests/CMakeLists.txt, tests/headless and the driver ask this module; run it
+for a table of the setups, with the groups each runs here in each build:
+
+    /usr/bin/python3 tests/setups.py
+
+It is read at configure time (by the tests' python, with nothing but the
+standard library) and in every test, so it asks the machine only what the
+setups' `where` need, once.
+"""
+
+import functools
+import re
+import shutil
+import subprocess
+import sys
+
+# The two builds: the plain one, and the one with AddressSanitizer and
+# UndefinedBehaviorSanitizer (-DVIDEO_CONVERTER_SANITIZE=ON).
+PLAIN, SANITIZE = "plain", "sanitize"
+BOTH = (PLAIN, SANITIZE)
+
+# What an X window manager answers at once, in turn with what reached it
+# before (tests/driver/x11.py, RoundTrips): the frame extents that a window
+# not yet shown asks for (_NET_REQUEST_FRAME_EXTENTS), or a conversion of
+# its manager selection (ICCCM's WM_S0).
+FRAME_EXTENTS = "frame extents"
+MANAGER_SELECTION = "manager selection"
+
+# The groups that no entry names, such as a tests/test_GROUP.py just added,
+# run on the setups that list this.
+NEW_GROUPS = "new groups"
+
+# Each kind of display tests/headless starts, with the server that
+# `--KIND` alone starts, and the driver module of its X kinds.
+KINDS = {"x11": "mutter", "wayland": "sway", "xwayland": "mutter"}
+X_DRIVERS = {"x11": "x11.X11", "xwayland": "xwayland.Xwayland"}
+
+
+# What the machine has, asked once; a setup's `where` is one of these.
+@functools.cache
+def _mutter_help():
+    mutter = shutil.which("mutter")
+    return subprocess.run([mutter, "--help"], capture_output=True, text=True).stdout if mutter else None
+
+
+def mutter_has_x11():
+    """mutter still has an X11 session (its --help lists --x11): mutter 43
+    and 48, Debian 12 and 13, not mutter 50 (testing). Without mutter at all
+    its setups stay, so that their tests fail on the missing program."""
+    help_text = _mutter_help()
+    return help_text is None or re.search(r"\n[ \t]*--x11[ \t]", help_text) is not None
+
+
+def mutter_has_no_x11():
+    """mutter has no X11 session (see mutter_has_x11): its Xwayland is
+    GNOME's only X11 (tests/driver/xwayland.py)."""
+    return not mutter_has_x11()
+
+
+def mutter_headless():
+    """mutter runs headless on Wayland with a virtual monitor: from mutter
+    43 (Debian 12) on."""
+    help_text = _mutter_help()
+    return help_text is None or ("--headless" in help_text and "--virtual-monitor" in help_text)
+
+
+def gnome_shell_48():
+    """gnome-shell is 48 or later, where what the tests ask of it is proven
+    (Debian 13 and testing)."""
+    shell = shutil.which("gnome-shell")
+    if not shell:
+        return False
+    version = subprocess.run([shell, "--version"], capture_output=True, text=True).stdout
+    found = re.search(r"([0-9]+)\.[0-9]+", version)
+    return bool(found) and int(found.group(1)) >= 48
+
+
+@functools.cache
+def _apt_knows(package):
+    if not shutil.which("apt-cache"):
+        return True
+    return subprocess.run(["apt-cache", "show", package], capture_output=True).returncode == 0
+
+
+def shipped(package):
+    """The fact that this release ships `package`, for a desktop that some
+    releases lack: its setup is left out where apt knows no such package,
+    and fails its tests where the package is merely not installed. Without
+    apt every such setup stays."""
+
+    def fact():
+        return _apt_knows(package)
+
+    fact.__name__ = f"shipped({package!r})"
+    fact.__doc__ = f"This release ships {package}."
+    return fact
+
+
+def everywhere():
+    """On every release."""
+    return True
+
+
+class Run:
+    """Groups that run under a setup in `builds`, where `where` holds, and why."""
+
+    def __init__(self, *groups, builds, why, where=everywhere):
+        self.groups, self.builds, self.why, self.where = groups, tuple(builds), why, where
+
+
+class Setup:
+    """One display server under one window manager or compositor."""
+
+    def __init__(
+        self,
+        kind,
+        server,
+        *,
+        program,
+        desktop,
+        packages,
+        runs,
+        driver=None,
+        answer=None,
+        where=everywhere,
+        scale=None,
+        cost=None,
+        tools=(),
+        keyboard_monitor=False,
+        hidden_window=False,
+    ):
+        self.kind, self.server, self.program, self.desktop = kind, server, program, desktop
+        self.packages, self.runs, self.answer, self.where, self.scale = packages, runs, answer, where, scale
+        # The driver's "module.Class" in tests/driver: X11 or Xwayland on X.
+        self.driver = driver or X_DRIVERS.get(kind)
+        # COST in CTest, for a slow setup whose groups start early.
+        self.cost = cost
+        # Tools that tests/CMakeLists.txt builds and the driver needs here:
+        # where one is not built, the setup's tests fail and say so.
+        self.tools = tools
+        # A keyboard monitor, through which Orca hears keys on Wayland
+        # (tests/driver/orca.py); Orca's group skips where there is none.
+        self.keyboard_monitor = keyboard_monitor
+        # Its own nameless window claims to be active beside the program's,
+        # and Orca may name it (tests/test_screen_reader.py, above XFWM4).
+        self.hidden_window = hidden_window
+
+    @property
+    def name(self):
+        return f"{self.kind}-{self.server}" + (f"-scale{self.scale}" if self.scale else "")
+
+    @property
+    def option(self):
+        """tests/headless's option for it."""
+        return f"--{self.kind}={self.server}"
+
+    @property
+    def environment(self):
+        # GTK draws at that scale, as GNOME has it on a HiDPI screen.
+        return [f"GDK_SCALE={self.scale}"] if self.scale else []
+
+    @property
+    def display(self):
+        """Its module in tests/display."""
+        return self.server if self.kind == "wayland" else self.kind
+
+    def builds(self, group, named):
+        """The builds in which `group` runs here; `named`, the groups that
+        some entry names."""
+        wanted = group if group in named else NEW_GROUPS
+        return {build for run in self.runs if wanted in run.groups and run.where() for build in run.builds}
+
+    def problems(self):
+        """What is missing from the entry or wrong in it."""
+        if self.kind not in KINDS:
+            yield f"{self.name}: no such kind of display {self.kind!r} (one of {', '.join(KINDS)})"
+        if self.kind in X_DRIVERS and self.answer not in (FRAME_EXTENTS, MANAGER_SELECTION):
+            yield (
+                f"{self.name} has no round-trip answer in tests/setups.py: give its entry answer=FRAME_EXTENTS or "
+                f"answer=MANAGER_SELECTION, whichever {self.program} answers at once (tests/driver/x11.py, RoundTrips)"
+            )
+        if not self.driver:
+            yield f"{self.name}: no driver in tests/setups.py (driver=\"module.Class\" of tests/driver)"
+        for run in self.runs:
+            if not run.why or set(run.builds) - set(BOTH):
+                yield f"{self.name}: each run needs a why and its builds ({PLAIN}, {SANITIZE} or BOTH)"
+
+
+SETUPS = [
+    # GNOME.
+    Setup(
+        "x11",
+        "mutter",
+        program="mutter",
+        desktop="GNOME on Xorg",
+        packages=("mutter", "libglib2.0-bin"),
+        answer=FRAME_EXTENTS,
+        where=mutter_has_x11,
+        runs=[
+            Run(
+                "window",
+                "outcomes",
+                NEW_GROUPS,
+                "desktop",
+                builds=BOTH,
+                why="GNOME's X11, and the sanitizers' look at GDK's X11 code under the fastest X window manager",
+            ),
+            Run(
+                "names",
+                "real_ffmpeg",
+                "what_the_file_keeps",
+                builds=BOTH,
+                why="once, under GNOME's X11: what FFmpeg is given and writes is the same whatever shows the window",
+            ),
+            Run(
+                "faults",
+                "terminal",
+                builds=BOTH,
+                why="GNOME's X11, for GDK's X11 code: what the program hands FFmpeg and what a run leaves depend on it",
+            ),
+            Run("long_run", builds=[PLAIN], why="likewise; in the plain build only, where its heap is judged"),
+            Run(
+                "screen_reader",
+                builds=BOTH,
+                why="Orca under GNOME; the sanitizers' one look at the program's side of what Orca reads",
+            ),
+        ],
+    ),
+    Setup(
+        "xwayland",
+        "mutter",
+        program="mutter",
+        desktop="GNOME on Wayland, the program as an X11 client",
+        packages=("mutter", "xwayland"),
+        answer=FRAME_EXTENTS,
+        where=mutter_headless,
+        runs=[
+            Run(
+                "desktop",
+                builds=[PLAIN],
+                why="the program's X11 code is that of x11-mutter, but mutter's part as the window manager differs",
+            ),
+            Run(
+                "window",
+                "outcomes",
+                NEW_GROUPS,
+                "desktop",
+                "names",
+                "real_ffmpeg",
+                "what_the_file_keeps",
+                "faults",
+                "terminal",
+                builds=BOTH,
+                where=mutter_has_no_x11,
+                why="GNOME's only X11 where mutter has no X11 session: all that x11-mutter runs elsewhere",
+            ),
+            Run("long_run", builds=[PLAIN], where=mutter_has_no_x11, why="likewise"),
+        ],
+    ),
+    Setup(
+        "xwayland",
+        "mutter",
+        scale=2,
+        program="mutter",
+        desktop="GNOME on Wayland at scale 2 (HiDPI), the program as an X11 client",
+        packages=("mutter", "xwayland"),
+        answer=FRAME_EXTENTS,
+        where=mutter_headless,
+        runs=[
+            Run(
+                "window",
+                "desktop",
+                builds=[PLAIN],
+                why="the groups that measure the window and place its message, at the scale GNOME gives a HiDPI screen",
+            )
+        ],
+    ),
+    Setup(
+        "wayland",
+        "mutter",
+        program="mutter",
+        desktop="GNOME on Wayland, mutter alone",
+        packages=("mutter", "pipewire", "pipewire-bin", "wireplumber", "gstreamer1.0-pipewire"),
+        driver="mutter.Mutter",
+        # The slowest setup: it reads windows from screen casts.
+        cost=20,
+        keyboard_monitor=True,
+        runs=[
+            Run(
+                "window",
+                "outcomes",
+                NEW_GROUPS,
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="GNOME on Wayland; too slow for the sanitizers, who see GDK's Wayland code under sway",
+            ),
+            Run(
+                "screen_reader",
+                builds=[SANITIZE],
+                where=mutter_has_no_x11,
+                why="the sanitizers' one look at what Orca reads, where GNOME has no Xorg session",
+            ),
+        ],
+    ),
+    Setup(
+        "wayland",
+        "gnome-shell",
+        program="gnome-shell",
+        desktop="GNOME Shell on Wayland",
+        packages=("gnome-shell", "pipewire", "pipewire-bin", "wireplumber", "gstreamer1.0-pipewire"),
+        driver="gnome_shell.GnomeShell",
+        where=gnome_shell_48,
+        cost=20,
+        keyboard_monitor=True,
+        runs=[
+            Run(
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="GNOME as users run it; the window groups meet the same mutter as under wayland-mutter, "
+                "and the sanitizers have seen mutter's Wayland code under sway",
+            )
+        ],
+    ),
+    # KDE Plasma.
+    Setup(
+        "x11",
+        "kwin",
+        program="kwin_x11",
+        desktop="KDE Plasma on X11",
+        packages=("kwin-x11", "kwin-style-breeze", "kglobalacceld"),
+        # kwin_x11 5.27 leaves a frame-extents request unanswered for a
+        # window that it does not manage.
+        answer=MANAGER_SELECTION,
+        runs=[
+            Run(
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="where a message opens and what Orca is shown are the window manager's; "
+                "the program's part is x11-mutter's",
+            )
+        ],
+    ),
+    Setup(
+        "wayland",
+        "kwin",
+        program="kwin_wayland",
+        desktop="KDE Plasma on Wayland",
+        packages=("kwin-wayland",),
+        driver="kwin.KWin",
+        tools=("fake-input",),
+        keyboard_monitor=True,
+        runs=[
+            Run(
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="the compositor's part; the sanitizers have seen GDK's Wayland code under sway",
+            )
+        ],
+    ),
+    # XFCE.
+    Setup(
+        "x11",
+        "xfwm4",
+        program="xfwm4",
+        desktop="XFCE",
+        packages=("xfwm4",),
+        # xfwm4 4.18 leaves a conversion of its manager selection unanswered.
+        answer=FRAME_EXTENTS,
+        hidden_window=True,
+        runs=[
+            Run(
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="where a message opens and what Orca is shown are the window manager's; "
+                "the program's part is x11-mutter's",
+            ),
+            Run(
+                "package",
+                builds=[PLAIN],
+                why="once, under any X window manager: the installed program's window and the .deb's",
+            ),
+        ],
+    ),
+    # sway, and wlroots's compositors.
+    Setup(
+        "wayland",
+        "sway",
+        program="sway",
+        desktop="sway",
+        packages=("sway", "wtype"),
+        driver="sway.Sway",
+        tools=("virtual-pointer",),
+        runs=[
+            Run(
+                "window",
+                "outcomes",
+                NEW_GROUPS,
+                "desktop",
+                builds=BOTH,
+                why="a wlroots desktop, and the sanitizers' look at GDK's Wayland code under the fastest compositor",
+            ),
+            Run(
+                "faults",
+                "terminal",
+                builds=BOTH,
+                why="GDK's Wayland code, on which what the program hands FFmpeg and what a run leaves depend",
+            ),
+            Run("long_run", builds=[PLAIN], why="likewise; in the plain build only, where its heap is judged"),
+        ],
+    ),
+]
+
+
+def named(name):
+    """The entry called `name` (x11-mutter, ...)."""
+    for setup in SETUPS:
+        if setup.name == name:
+            return setup
+    raise LookupError(f"tests/setups.py has no setup {name!r}")
+
+
+def problems():
+    names = [setup.name for setup in SETUPS]
+    yield from (f"{name} has two entries" for name in sorted(set(names)) if names.count(name) > 1)
+    for setup in SETUPS:
+        yield from setup.problems()
+
+
+def gnome_x11():
+    """GNOME's X11 on this release, the setup of tests/headless without an option."""
+    return named("x11-mutter" if mutter_has_x11() else "xwayland-mutter")
+
+
+def usage():
+    """tests/headless's usage line, with each kind's default first."""
+    options = []
+    for kind, default in KINDS.items():
+        servers = [default] + [s.server for s in SETUPS if s.kind == kind and not s.scale and s.server != default]
+        options.append(f"--{kind}[={'|'.join(servers)}]")
+    return f"usage: headless [{'|'.join(options)}] COMMAND..."
+
+
+def headless(option):
+    """The display module, the server and the setup's name that
+    tests/headless starts for `option` (empty: GNOME's X11)."""
+    if not option:
+        return gnome_x11()
+    kind, _, server = option.removeprefix("--").partition("=")
+    for setup in SETUPS:
+        if setup.kind == kind and setup.server == (server or KINDS.get(kind)) and not setup.scale:
+            return setup
+    raise LookupError(f"no such setup: {option} (tests/setups.py)")
+
+
+def ctest(build, groups):
+    """tests/CMakeLists.txt's add_window_test calls for `groups` in `build`:
+    each group on every setup that runs it there, in the entries' order."""
+    named_groups = {group for setup in SETUPS for run in setup.runs for group in run.groups}
+    calls = []
+    for group in groups:
+        for setup in SETUPS:
+            if setup.where() and build in setup.builds(group, named_groups):
+                words = [group, setup.name, setup.option]
+                if setup.cost:
+                    words += ["COST", str(setup.cost)]
+                if setup.tools:
+                    words += ["TOOLS", *setup.tools]
+                if setup.environment:
+                    words += ["ENVIRONMENT", *setup.environment]
+                calls.append(f"add_window_test({' '.join(words)})")
+    return calls
+
+
+def table():
+    """The setups as a Markdown table: the groups each runs on this machine, in each build."""
+    named_groups = {group for setup in SETUPS for run in setup.runs for group in run.groups}
+    groups = sorted(named_groups - {NEW_GROUPS}) + [NEW_GROUPS]
+    lines = ["| Setup | Desktop | Packages | Plain build | Sanitizer build |", "|---|---|---|---|---|"]
+    for setup in SETUPS:
+        if not setup.where():
+            absent = f"not on this release ({setup.where.__name__})"
+            lines.append(f"| `{setup.name}` | {setup.desktop} | {', '.join(setup.packages)} | {absent} | |")
+            continue
+        in_build = [", ".join(g for g in groups if b in setup.builds(g, named_groups)) or "none" for b in BOTH]
+        lines.append(f"| `{setup.name}` | {setup.desktop} | {', '.join(setup.packages)} | {' | '.join(in_build)} |")
+    return lines
+
+
+def main(arguments):
+    found = list(problems())
+    if found:
+        sys.exit("\n".join(found))
+    command, rest = (arguments[0], arguments[1:]) if arguments else ("table", [])
+    if command == "ctest" and rest and rest[0] in BOTH:
+        print("\n".join(ctest(rest[0], rest[1:])))
+    elif command == "headless" and len(rest) <= 1:
+        try:
+            setup = headless(rest[0] if rest else "")
+        except LookupError as missing:
+            sys.exit(f"headless: {missing}\n{usage()}")
+        print(setup.display, setup.server, setup.name)
+    elif command == "usage":
+        print(usage())
+    elif command == "table":
+        print("\n".join(table()))
+    else:
+        sys.exit("usage: setups.py [table | usage | headless [OPTION] | ctest plain|sanitize GROUP...]")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
