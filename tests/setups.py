@@ -401,6 +401,26 @@ SETUPS = [
             ),
         ],
     ),
+    # Cinnamon (Linux Mint).
+    Setup(
+        "x11",
+        "cinnamon",
+        program="cinnamon",
+        desktop="Cinnamon",
+        packages=("cinnamon",),
+        # Cinnamon's shell (muffin 5.6 to 6.6, mutter's fork) answers both.
+        answer=FRAME_EXTENTS,
+        runs=[
+            Run(
+                "window",
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="the window manager sizes, closes and places the window and its message, and shows Orca "
+                "what it shows; the program's part is x11-mutter's",
+            )
+        ],
+    ),
     # sway, and wlroots's compositors.
     Setup(
         "wayland",

@@ -48,6 +48,20 @@ start_display() { # window-manager
       # With its compositor, as XFCE starts it.
       xfwm4 --replace >"$dir/xfwm4.log" 2>&1 &
       ;;
+    cinnamon)
+      # Cinnamon's shell, which is its window manager (muffin's library) and
+      # compositor, with its panel, as the session starts it, minus the
+      # session manager; its settings are Cinnamon's defaults. --x11:
+      # muffin 6 (Debian 13 on) otherwise takes the session's type from
+      # logind or XDG_SESSION_TYPE, which this display has neither of, and
+      # ends ("Unsupported session type").
+      need cinnamon dbus-send
+      cinnamon --x11 --replace --sm-disable >"$dir/cinnamon.log" 2>&1 &
+      # It takes the screen first and loads its panel and applets after,
+      # then says that it runs (its RunState, 2).
+      wait_for "$!" "Cinnamon's start" sh -c 'dbus-send --session --print-reply --dest=org.Cinnamon \
+        /org/Cinnamon org.Cinnamon.GetRunState | grep -q "int32 2"'
+      ;;
     *) fail "tests/display/x11.sh has no case that starts $1, which tests/setups.py names" ;;
   esac
   pids+=($!)

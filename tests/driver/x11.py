@@ -4,8 +4,8 @@ the accessibility registry, which uses the same extension, as a user's own
 devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
 puts around them. A message opens over its window, under mutter attached
-below the window's title bar (as gnome-shell has it), under kwin_x11 and
-xfwm4 centred on it; nothing that the desktop group asks is skipped on X.
+below the window's title bar (as gnome-shell has it), under the others
+centred on it; nothing that the desktop group asks is skipped on X.
 
 At a scale (GDK_SCALE, as GNOME sets for a HiDPI screen), GTK 3 draws each
 window that many times as large, but tells the accessibility bus its
