@@ -19,7 +19,8 @@ the tests use, so that a test imports them all from `driver`:
   mutter's Xwayland), `mutter` and `gnome_shell` (GNOME's compositor alone
   and with its shell, both through `remote_desktop`, mutter's remote desktop
   client), and `sway` and `kwin` (both through `listing_compositor`, what
-  the compositors that list their windows to a client share).
+  the compositors that list their windows to a client share), and `labwc`
+  (through `listing_compositor` too).
 """
 
 import importlib
@@ -40,6 +41,7 @@ DISPLAY_SERVERS = {
     "kwin": ("kwin", "KWin", False),
     "gnome-shell": ("gnome_shell", "GnomeShell", False),
     "xwayland": ("xwayland", "Xwayland", True),
+    "labwc": ("labwc", "Labwc", False),
 }
 
 
