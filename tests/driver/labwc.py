@@ -232,7 +232,10 @@ class Labwc(ListingCompositor):
         return self._shown(pid, window)["place"]
 
     def stacked_above(self, pid, upper, lower):
-        raise NotOffered("labwc tells no client how windows are stacked: it has no IPC, and its window list has no order")
+        raise NotOffered(
+            "labwc tells no client how windows are stacked: it has no IPC, and its window list has no order"
+            " (only the screen's pixels show it, which this driver does not read)"
+        )
 
     def modal_focus(self):
         raise NotOffered(
