@@ -6,9 +6,9 @@ start_display() {
   # A configuration of its own, as LXQt's session sets labwc for windows,
   # dialogs and focus (its defaults besides): server-side title bars, new
   # windows cascaded from the top left, no focus that follows the pointer.
-  # Two keys of its own let the tests find a window: labwc tells no client
-  # where windows are, but puts the pointer on the corners of the active
-  # one when asked (tests/driver/labwc.py).
+  # Keys of its own let the tests find and size a window, and a middle click
+  # tells which window is at the pointer, the topmost: labwc tells no client
+  # where windows are or how they are stacked (tests/driver/labwc.py).
   local config=$dir/labwc
   mkdir -p "$config"
   cat >"$config/rc.xml" <<'XML'
@@ -17,6 +17,18 @@ start_display() {
   <core><decoration>server</decoration><gap>0</gap></core>
   <placement><policy>cascade</policy></placement>
   <focus><followMouse>no</followMouse><raiseOnFocus>no</raiseOnFocus></focus>
+  <mouse>
+    <default />
+    <context name="Frame">
+      <mousebind button="Middle" action="Press">
+        <action name="If">
+          <query title="Video Converter" />
+          <then><action name="Execute" command="touch ANSWERS/main" /></then>
+          <else><action name="Execute" command="touch ANSWERS/other" /></else>
+        </action>
+      </mousebind>
+    </context>
+  </mouse>
   <keyboard>
     <default />
     <keybind key="W-F11"><action name="WarpCursor" to="window" x="0" y="0" /></keybind>
@@ -38,6 +50,8 @@ start_display() {
   </keyboard>
 </labwc_config>
 XML
+  mkdir "$config/answers"
+  sed -i "s|ANSWERS|$config/answers|g" "$config/rc.xml"
   # Nothing started with it: no panel, no wallpaper.
   : >"$config/autostart"
   # labwc makes its socket in the runtime folder that tests/headless made for
@@ -50,5 +64,5 @@ XML
   wayland=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -type s -name 'wayland-[0-9]*' -print -quit)
   [ -n "$wayland" ] || fail "labwc made no Wayland socket"
   unset DISPLAY
-  export WAYLAND_DISPLAY=${wayland##*/} GDK_BACKEND=wayland
+  export WAYLAND_DISPLAY=${wayland##*/} GDK_BACKEND=wayland VIDEO_CONVERTER_LABWC_ANSWERS=$config/answers
 }

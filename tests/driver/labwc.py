@@ -6,7 +6,9 @@ as on sway.
 labwc has no IPC. Its window list (wlr-foreign-toplevel, read by
 tests/window-list.c) gives each window's title, application ID, parent and
 whether it is active, and closes and activates windows as a task bar does;
-it names no process and gives no place, size or stacking order. Where a
+it names no process and gives no place, size or stacking order. Which
+window is at a point, the topmost, labwc tells only to its own bindings:
+the tests' middle click has it name the window found there. Where a
 window is, labwc shows only by putting the pointer there: the tests' own
 keys (in display/labwc.sh) have it put the pointer on the corners of the
 active window, which the window list's helper reads from a transparent
@@ -14,8 +16,9 @@ layer put up over the screen after each. So a window is found while it is
 active, and keeps that place until the tests move or size it. The tests'
 keys also size the active window as labwc's ResizeRelative binding does.
 
-labwc cascades a new window from the top left and opens a dialog centred
-over its parent. GTK 3 tells a Wayland compositor that a dialog is modal
+The window opens in the middle of the screen (LXQt's "cascade" places
+the first window there, and offsets later ones from it), and a dialog
+opens centred over its parent. GTK 3 tells a Wayland compositor that a dialog is modal
 only through GNOME's gtk_shell1, which labwc does not offer (labwc 0.20
 reads modality from xdg-dialog-v1, which GTK 3 does not use): clicking or
 activating the window gives it the keyboard, though what is typed still
@@ -24,7 +27,11 @@ dismissed. The cases that need a modal dialog, and the dialog's modality,
 raise NotOffered."""
 
 import atexit
+import os
 import subprocess
+from pathlib import Path
+
+import pyatspi
 
 from .base import MAIN_TITLE, NotOffered, built_tool, extents, main_frame, program_answered, wait_until
 from .listing_compositor import InputClient, ListingCompositor
@@ -32,6 +39,8 @@ from .sway import SHIFTED
 
 POINTER = built_tool("VIDEO_CONVERTER_POINTER", "virtual-pointer")
 WINDOW_LIST = built_tool("VIDEO_CONVERTER_WINDOW_LIST", "window-list")
+# Where the tests' own middle click has labwc say which window it found.
+ANSWERS = Path(os.environ.get("VIDEO_CONVERTER_LABWC_ANSWERS", "/nonexistent"))
 NO_MODALITY = (
     "GTK 3 tells a Wayland compositor about modality only through GNOME's own gtk_shell1 protocol,"
     " which labwc does not offer (labwc 0.20 reads it from xdg-dialog-v1, which GTK 3 does not use)"
@@ -232,10 +241,21 @@ class Labwc(ListingCompositor):
         return self._shown(pid, window)["place"]
 
     def stacked_above(self, pid, upper, lower):
-        raise NotOffered(
-            "labwc tells no client how windows are stacked: it has no IPC, and its window list has no order"
-            " (only the screen's pixels show it, which this driver does not read)"
-        )
+        """Whether labwc finds `upper` at a point that both windows cover, as
+        it finds the window that a click there goes to: the tests' own middle
+        click, which labwc keeps for itself, has it name the window it finds
+        there (in display/labwc.sh)."""
+        (ux, uy, uw, uh), (lx, ly, lw, lh) = self.window_rect(pid, upper), self.window_rect(pid, lower)
+        left, top = max(ux, lx), max(uy, ly)
+        right, bottom = min(ux + uw, lx + lw), min(uy + uh, ly + lh)
+        if left >= right or top >= bottom:
+            raise AssertionError(f"the windows do not overlap: {(ux, uy, uw, uh)} and {(lx, ly, lw, lh)}")
+        for answer in ANSWERS.iterdir():
+            answer.unlink()
+        width, height = self.screen
+        self._input(f"move {(left + right) // 2} {(top + bottom) // 2} {width} {height}", "middle")
+        (found,) = wait_until(lambda: list(ANSWERS.iterdir()), timeout=5, what="labwc to name the window at the pointer")
+        return found.name == ("main" if upper.getRole() == pyatspi.ROLE_FRAME else "other")
 
     def modal_focus(self):
         raise NotOffered(
