@@ -180,8 +180,8 @@ class Labwc(ListingCompositor):
 
     def _placed_windows(self, pid):
         """The program's windows, the active one found anew."""
-        active = self._find_active(pid)
-        return [dict(w, place=self.places.get(w["id"])) for w in self.windows(pid) if w["id"] == active or w["id"] in self.places]
+        self._find_active(pid)
+        return [window for window in self.windows(pid) if window["place"]]
 
     def _corner(self, window, width, height):
         """A window's place is its content, within any shadow that GTK draws
@@ -203,11 +203,17 @@ class Labwc(ListingCompositor):
 
     def close(self, pid):
         """Closes the window as a task bar does, through the window list."""
-        self._ask(f"close {self._main_window(pid)['id']}")
+        self._on_main_window(pid, "close")
 
     def activate(self, pid):
         """Activates the window as a task bar does, through the window list."""
-        self._ask(f"activate {self._main_window(pid)['id']}")
+        self._on_main_window(pid, "activate")
+
+    def _on_main_window(self, pid, request):
+        number = self._main_window(pid)["id"]
+        refused = self._ask(f"{request} {number}")
+        if refused:
+            raise AssertionError(f"the window list could not {request} window {number}: {refused}")
 
     def resize(self, pid, width, height):
         """Sizes the main window, which must be active, with labwc's
@@ -229,8 +235,12 @@ class Labwc(ListingCompositor):
                 for _ in range(abs(change) // step):
                     self._own_key(key, shift=change < 0)
                 change -= (abs(change) // step) * step * (1 if change > 0 else -1)
-        wait_until(lambda: extents(frame)[2:] == (width, height), timeout=5,
-                   what=f"the window to be {width} x {height}", describe=lambda: f"it is {extents(frame)[2:]}")
+        wait_until(
+            lambda: extents(frame)[2:] == (width, height),
+            timeout=5,
+            what=f"the window to be {width} x {height}",
+            describe=lambda: f"it is {extents(frame)[2:]}",
+        )
         self.places.pop(main, None)
 
     # What labwc knows.
@@ -254,19 +264,21 @@ class Labwc(ListingCompositor):
             answer.unlink()
         width, height = self.screen
         self._input(f"move {(left + right) // 2} {(top + bottom) // 2} {width} {height}", "middle")
-        (found,) = wait_until(lambda: list(ANSWERS.iterdir()), timeout=5, what="labwc to name the window at the pointer")
+        (found,) = wait_until(lambda: list(ANSWERS.iterdir()), timeout=5, what="labwc to name the window there")
         return found.name == ("main" if upper.getRole() == pyatspi.ROLE_FRAME else "other")
 
     def modal_focus(self):
         raise NotOffered(
             "labwc gives the keyboard to a window that is clicked or activated while its dialog is up,"
-            f" because it does not know the dialog is modal: {NO_MODALITY} (GTK's grab still sends the keys to the dialog)"
+            f" because it does not know the dialog is modal: {NO_MODALITY}"
+            " (GTK's grab still sends the keys to the dialog)"
         )
 
     def dialog_hints(self, pid, dialog):
         self._find_active(pid)
         found = self._shown(pid, dialog)
-        transient = found["parent"] == self._main_window(pid)["id"]
-        if transient:
-            raise NotOffered(f"labwc sees the dialog as transient for the main window but never as modal: {NO_MODALITY}")
+        if found["parent"] == self._main_window(pid)["id"]:
+            raise NotOffered(
+                f"labwc sees the dialog as transient for the main window but never as modal: {NO_MODALITY}"
+            )
         return {"transient for main": False, "modal": False}
