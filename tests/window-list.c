@@ -71,7 +71,8 @@ static void on_title(void* data, struct zwlr_foreign_toplevel_handle_v1* handle,
     replace(&((struct window*)data)->title, title);
 }
 
-static void on_app_id(void* data, struct zwlr_foreign_toplevel_handle_v1* handle, const char* app_id)
+static void on_app_id(void* data, struct zwlr_foreign_toplevel_handle_v1* handle,
+                      const char* app_id)
 {
     (void)handle;
     replace(&((struct window*)data)->app_id, app_id);
@@ -115,7 +116,8 @@ static void on_parent(void* data, struct zwlr_foreign_toplevel_handle_v1* handle
                       struct zwlr_foreign_toplevel_handle_v1* parent)
 {
     (void)handle;
-    ((struct window*)data)->parent = parent ? zwlr_foreign_toplevel_handle_v1_get_user_data(parent) : NULL;
+    ((struct window*)data)->parent =
+        parent ? zwlr_foreign_toplevel_handle_v1_get_user_data(parent) : NULL;
 }
 
 static const struct zwlr_foreign_toplevel_handle_v1_listener window_listener = {
@@ -189,7 +191,8 @@ static void on_button(void* data, struct wl_pointer* p, uint32_t serial, uint32_
     (void)state;
 }
 
-static void on_axis(void* data, struct wl_pointer* p, uint32_t time, uint32_t axis, wl_fixed_t value)
+static void on_axis(void* data, struct wl_pointer* p, uint32_t time, uint32_t axis,
+                    wl_fixed_t value)
 {
     (void)data;
     (void)p;
@@ -198,8 +201,11 @@ static void on_axis(void* data, struct wl_pointer* p, uint32_t time, uint32_t ax
     (void)value;
 }
 
-static const struct wl_pointer_listener pointer_listener = {
-    .enter = on_enter, .leave = on_leave, .motion = on_motion, .button = on_button, .axis = on_axis};
+static const struct wl_pointer_listener pointer_listener = {.enter = on_enter,
+                                                            .leave = on_leave,
+                                                            .motion = on_motion,
+                                                            .button = on_button,
+                                                            .axis = on_axis};
 
 static void on_capabilities(void* data, struct wl_seat* s, uint32_t capabilities)
 {
@@ -244,7 +250,8 @@ static void on_global(void* data, struct wl_registry* registry, uint32_t name,
         compositor = wl_registry_bind(registry, name, &wl_compositor_interface, 1);
     else if (strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0)
         layer_shell = wl_registry_bind(registry, name, &zwlr_layer_shell_v1_interface, 1);
-    else if (strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0 && version >= 3)
+    else if (strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0 &&
+             version >= 3)
         manager = wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface, 3);
 }
 
