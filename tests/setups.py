@@ -448,6 +448,25 @@ SETUPS = [
             Run("long_run", builds=[PLAIN], why="likewise; in the plain build only, where its heap is judged"),
         ],
     ),
+    Setup(
+        "wayland",
+        "labwc",
+        program="labwc",
+        desktop="Raspberry Pi OS, LXQt on Wayland",
+        packages=("labwc", "wtype"),
+        driver="labwc.Labwc",
+        where=shipped("labwc"),
+        tools=("virtual-pointer", "window-list"),
+        runs=[
+            Run(
+                "window",
+                "desktop",
+                builds=[PLAIN],
+                why="labwc places, sizes and focuses the window and its message; for the program it is GDK's "
+                "Wayland code, which the sanitizers see under sway. Orca hears no keys there: no keyboard monitor",
+            )
+        ],
+    ),
 ]
 
 

@@ -4,6 +4,7 @@
    standard input, one a line, in layout coordinates:
        move X Y WIDTH HEIGHT   the pointer to (X, Y) of a WIDTH x HEIGHT layout
        press, release, click   the left button
+       middle                  a click of the middle button
    After each command it answers "done" on standard output once the compositor
    has taken the events, so the caller knows that they have arrived. It runs
    until standard input ends: a pointer that came and went with each click
@@ -77,8 +78,16 @@ int main(void)
         uint32_t time = now_ms();
         int press = strcmp(line, "press\n") == 0 || strcmp(line, "click\n") == 0;
         int release = strcmp(line, "release\n") == 0 || strcmp(line, "click\n") == 0;
+        int middle = strcmp(line, "middle\n") == 0;
         if (sscanf(line, "move %u %u %u %u", &x, &y, &width, &height) == 4) {
             zwlr_virtual_pointer_v1_motion_absolute(pointer, time, x, y, width, height);
+            zwlr_virtual_pointer_v1_frame(pointer);
+        } else if (middle) {
+            zwlr_virtual_pointer_v1_button(pointer, time, BTN_MIDDLE,
+                                           WL_POINTER_BUTTON_STATE_PRESSED);
+            zwlr_virtual_pointer_v1_frame(pointer);
+            zwlr_virtual_pointer_v1_button(pointer, time, BTN_MIDDLE,
+                                           WL_POINTER_BUTTON_STATE_RELEASED);
             zwlr_virtual_pointer_v1_frame(pointer);
         } else if (!press && !release) {
             fprintf(stderr, "virtual-pointer: unknown command: %s", line);

@@ -17,7 +17,7 @@ the keyboard monitor of the compositor (org.freedesktop.a11y.Manager on the
 session bus), which mutter, gnome-shell and KWin 6.3 and later offer and
 Orca 48 and later use: keys sent through the compositor's own input
 (mutter's remote desktop API, KWin's fake input) then reach Orca as a
-keyboard's do. sway offers none, and Orca 43 (Debian 12) uses none: on
+keyboard's do. sway and labwc offer none, and Orca 43 (Debian 12) uses none: on
 Wayland it sees keys only as the program reports them, and acts on none
 that comes without a time stamp, as the tests' keys do (KP_Enter, its
 "where am I", goes on to the window and presses Convert). The screen reader

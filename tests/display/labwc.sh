@@ -1,0 +1,68 @@
+# A headless labwc, the compositor of Raspberry Pi OS's desktop and of LXQt's
+# Wayland session, with no Xwayland, so that GTK talks Wayland itself.
+# Sourced by tests/headless.
+start_display() {
+  need labwc wtype
+  # A configuration of its own, as LXQt's session sets labwc for windows,
+  # dialogs and focus (its defaults besides): server-side title bars, new
+  # windows cascaded from the top left, no focus that follows the pointer.
+  # Keys of its own let the tests find and size a window, and a middle click
+  # tells which window is at the pointer, the topmost: labwc tells no client
+  # where windows are or how they are stacked (tests/driver/labwc.py).
+  local config=$dir/labwc
+  mkdir -p "$config"
+  cat >"$config/rc.xml" <<'XML'
+<?xml version="1.0"?>
+<labwc_config>
+  <core><decoration>server</decoration><gap>0</gap></core>
+  <placement><policy>cascade</policy></placement>
+  <focus><followMouse>no</followMouse><raiseOnFocus>no</raiseOnFocus></focus>
+  <mouse>
+    <default />
+    <context name="Frame">
+      <mousebind button="Middle" action="Press">
+        <action name="If">
+          <query title="Video Converter" />
+          <then><action name="Execute" command="touch ANSWERS/main" /></then>
+          <else><action name="Execute" command="touch ANSWERS/other" /></else>
+        </action>
+      </mousebind>
+    </context>
+  </mouse>
+  <keyboard>
+    <default />
+    <keybind key="W-F11"><action name="WarpCursor" to="window" x="0" y="0" /></keybind>
+    <keybind key="W-F12"><action name="WarpCursor" to="window" x="-1" y="-1" /></keybind>
+    <keybind key="W-F1"><action name="ResizeRelative" right="100" /></keybind>
+    <keybind key="W-F2"><action name="ResizeRelative" right="10" /></keybind>
+    <keybind key="W-F3"><action name="ResizeRelative" right="1" /></keybind>
+    <keybind key="W-S-F1"><action name="ResizeRelative" right="-100" /></keybind>
+    <keybind key="W-S-F2"><action name="ResizeRelative" right="-10" /></keybind>
+    <keybind key="W-S-F3"><action name="ResizeRelative" right="-1" /></keybind>
+    <keybind key="W-F5"><action name="ResizeRelative" bottom="100" /></keybind>
+    <keybind key="W-F6"><action name="ResizeRelative" bottom="10" /></keybind>
+    <keybind key="W-F7"><action name="ResizeRelative" bottom="1" /></keybind>
+    <keybind key="W-S-F5"><action name="ResizeRelative" bottom="-100" /></keybind>
+    <keybind key="W-S-F6"><action name="ResizeRelative" bottom="-10" /></keybind>
+    <keybind key="W-S-F7"><action name="ResizeRelative" bottom="-1" /></keybind>
+    <keybind key="W-F8"><action name="MoveRelative" x="-100" /></keybind>
+    <keybind key="W-F9"><action name="MoveRelative" y="-100" /></keybind>
+  </keyboard>
+</labwc_config>
+XML
+  mkdir "$config/answers"
+  sed -i "s|ANSWERS|$config/answers|g" "$config/rc.xml"
+  # Nothing started with it: no panel, no wallpaper.
+  : >"$config/autostart"
+  # labwc makes its socket in the runtime folder that tests/headless made for
+  # this run alone: the only one there.
+  env -u DISPLAY -u WAYLAND_DISPLAY WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+    labwc --config-dir "$config" >"$dir/labwc.log" 2>&1 &
+  pids+=($!)
+  wait_for "${pids[-1]}" "labwc" sh -c "ls '$XDG_RUNTIME_DIR' | grep -q '^wayland-[0-9]*$'"
+  local wayland
+  wayland=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -type s -name 'wayland-[0-9]*' -print -quit)
+  [ -n "$wayland" ] || fail "labwc made no Wayland socket"
+  unset DISPLAY
+  export WAYLAND_DISPLAY=${wayland##*/} GDK_BACKEND=wayland VIDEO_CONVERTER_LABWC_ANSWERS=$config/answers
+}
