@@ -223,9 +223,14 @@ SETUPS = [
             Run(
                 "names",
                 "real_ffmpeg",
-                "what_the_file_keeps",
                 builds=BOTH,
                 why="once, under GNOME's X11: what FFmpeg is given and writes is the same whatever shows the window",
+            ),
+            Run(
+                "what_the_file_keeps",
+                builds=[PLAIN],
+                why="likewise; its forty conversions run the program's code that real_ffmpeg's run under the "
+                "sanitizers, and what it judges is FFmpeg's",
             ),
             Run(
                 "faults",
@@ -262,14 +267,13 @@ SETUPS = [
                 "desktop",
                 "names",
                 "real_ffmpeg",
-                "what_the_file_keeps",
                 "faults",
                 "terminal",
                 builds=BOTH,
                 where=mutter_has_no_x11,
                 why="GNOME's only X11 where mutter has no X11 session: all that x11-mutter runs elsewhere",
             ),
-            Run("long_run", builds=[PLAIN], where=mutter_has_no_x11, why="likewise"),
+            Run("long_run", "what_the_file_keeps", builds=[PLAIN], where=mutter_has_no_x11, why="likewise"),
         ],
     ),
     Setup(
