@@ -1,5 +1,6 @@
 # A virtual X server (Xvfb) under a real window manager: mutter (GNOME on
-# Xorg), kwin (KDE Plasma on X11) or xfwm4 (XFCE). Sourced by tests/headless.
+# Xorg), kwin (KDE Plasma on X11), xfwm4 (XFCE), marco (MATE) or openbox
+# (LXQt, LXDE). Sourced by tests/headless.
 start_display() { # window-manager
   need Xvfb xprop dbus-update-activation-environment
   # -noreset: by default the server resets whenever its last client
@@ -45,7 +46,23 @@ start_display() { # window-manager
       # With its compositor, as XFCE starts it.
       xfwm4 --replace >"$dir/xfwm4.log" 2>&1 &
       ;;
-    *) fail "no such X window manager: $1 (mutter, kwin or xfwm4)" ;;
+    marco)
+      need marco
+      # As mate-session starts it, with its compositor on: marco's own
+      # default (org.mate.Marco.general compositing-manager), which the
+      # private home keeps.
+      marco --replace >"$dir/marco.log" 2>&1 &
+      ;;
+    openbox)
+      need openbox
+      # As LXQt's session starts it on Debian, with the system's rc.xml.
+      # LXDE's (openbox --config-file lxde-rc.xml, from
+      # /etc/xdg/openbox/LXDE/rc.xml) differs from it only in key bindings
+      # for other programs, theme, fonts and desktops: its focus, placement,
+      # clicks on a window and Alt+F4 are the same.
+      openbox --replace >"$dir/openbox.log" 2>&1 &
+      ;;
+    *) fail "no such X window manager: $1 (mutter, kwin, xfwm4, marco or openbox)" ;;
   esac
   pids+=($!)
   # A window manager that has taken the screen says so on the root window.

@@ -44,8 +44,15 @@ SCALE = int(os.environ.get("GDK_SCALE") or 1)
 # that a window not yet shown asks for (_NET_REQUEST_FRAME_EXTENTS);
 # kwin_x11 (5.27) leaves that unanswered for a window it does not
 # manage, but answers a conversion of its manager selection (ICCCM's WM_S0),
-# which xfwm4 (4.18) leaves unanswered.
-WINDOW_MANAGER_ANSWERS = {"mutter": "frame extents", "xfwm4": "frame extents", "kwin": "manager selection"}
+# which xfwm4 (4.18) leaves unanswered. marco (1.26) answers both; openbox
+# (3.6) only the frame extents.
+WINDOW_MANAGER_ANSWERS = {
+    "mutter": "frame extents",
+    "xfwm4": "frame extents",
+    "kwin": "manager selection",
+    "marco": "frame extents",
+    "openbox": "frame extents",
+}
 
 
 def frame_on_bus(rect):
