@@ -97,6 +97,9 @@ def enlarge(window):
 
 def test_the_dialog_opens_over_its_window_and_above_it(launch):
     window = launch()
+    # Away from the middle of the screen, where many window managers open a
+    # new window, and a message that lost its parent too.
+    offered(window.move_to_corner)
     dialog = open_dialog(window)
 
     main_rect = offered(window.window_rect)
