@@ -15,11 +15,12 @@ the tests use, so that a test imports them all from `driver`:
   accessibility helpers they share;
 - a module for each kind of display, which tells in its docstring how it is
   driven and, in its `NotOffered` messages, what it cannot check and why:
-  `x11` (an X server under mutter, kwin_x11 or xfwm4), `xwayland` (X11 on
-  mutter's Xwayland), `mutter` and `gnome_shell` (GNOME's compositor alone
-  and with its shell, both through `remote_desktop`, mutter's remote desktop
-  client), and `sway` and `kwin` (both through `listing_compositor`, what
-  the compositors that list their windows to a client share).
+  `x11` (an X server under mutter, kwin_x11, xfwm4, marco or openbox),
+  `xwayland` (X11 on mutter's Xwayland), `mutter` and `gnome_shell` (GNOME's
+  compositor alone and with its shell, both through `remote_desktop`,
+  mutter's remote desktop client), and `sway` and `kwin` (both through
+  `listing_compositor`, what the compositors that list their windows to a
+  client share).
 """
 
 import importlib

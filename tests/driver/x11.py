@@ -1,11 +1,13 @@
-"""A virtual X server under a real window manager (mutter, kwin_x11 or
-xfwm4). Clicks go through the X server's test extension and keys through
-the accessibility registry, which uses the same extension, as a user's own
-devices would; what the window manager knows is read from the properties it
-keeps on the root window and on each client window, and from the frames it
-puts around them. A message opens over its window, under mutter attached
-below the window's title bar (as gnome-shell has it), under kwin_x11 and
-xfwm4 centred on it; nothing that the desktop group asks is skipped on X.
+"""A virtual X server under a real window manager (mutter, kwin_x11, xfwm4,
+marco or openbox). Clicks go through the X server's test extension and keys
+through the accessibility registry, which uses the same extension, as a
+user's own devices would; what the window manager knows is read from the
+properties it keeps on the root window and on each client window, and from
+the frames it puts around them. A message opens over its window, under
+mutter attached below the window's title bar (as gnome-shell has it), under
+kwin_x11, xfwm4, marco and openbox centred on it, moved in from the screen's
+edge where it would not fit; nothing that the desktop group asks is skipped
+on X.
 
 At a scale (GDK_SCALE, as GNOME sets for a HiDPI screen), GTK 3 draws each
 window that many times as large, but tells the accessibility bus its
