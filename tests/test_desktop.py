@@ -108,7 +108,7 @@ def moves_to_the_corner(window):
     offered(window.move_to_corner)
 
 
-@pytest.mark.parametrize("where", [stays, moves_to_the_corner], ids=["as opened", "in the corner"])
+@pytest.mark.parametrize("where", [stays, moves_to_the_corner], ids=["unmoved", "cornered"])
 def test_the_dialog_opens_over_its_window_and_above_it(launch, where):
     window = launch()
     where(window)
