@@ -48,9 +48,9 @@ start_display() { # window-manager
       ;;
     marco)
       need marco
-      # As mate-session starts it, with its compositor on: marco's own
-      # default (org.mate.Marco.general compositing-manager), which the
-      # private home keeps.
+      # As mate-session starts it (plain "marco", its desktop entry's), with
+      # its compositor on: marco's own default (org.mate.Marco.general
+      # compositing-manager), which the private home keeps.
       marco --replace >"$dir/marco.log" 2>&1 &
       ;;
     openbox)
