@@ -405,6 +405,45 @@ SETUPS = [
             ),
         ],
     ),
+    # MATE, and LXQt and LXDE on X11.
+    Setup(
+        "x11",
+        "marco",
+        program="marco",
+        desktop="MATE",
+        packages=("marco", "mate-settings-daemon-common"),
+        # marco 1.26 answers both.
+        answer=FRAME_EXTENTS,
+        runs=[
+            Run(
+                "window",
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="the window manager sizes, closes and places the window and its message, and shows Orca "
+                "what it shows; the program's part is x11-mutter's",
+            )
+        ],
+    ),
+    Setup(
+        "x11",
+        "openbox",
+        program="openbox",
+        desktop="LXQt and LXDE on X11",
+        packages=("openbox",),
+        # openbox 3.6 leaves a conversion of its manager selection unanswered.
+        answer=FRAME_EXTENTS,
+        runs=[
+            Run(
+                "window",
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="the window manager sizes, closes and places the window and its message, and shows Orca "
+                "what it shows; the program's part is x11-mutter's",
+            )
+        ],
+    ),
     # Cinnamon (Linux Mint).
     Setup(
         "x11",

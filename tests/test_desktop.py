@@ -95,8 +95,23 @@ def enlarge(window):
     offered(window.resize, max(width, 1000), max(height, 600))
 
 
-def test_the_dialog_opens_over_its_window_and_above_it(launch):
+def stays(window):
+    """The window where the desktop opened it."""
+
+
+def moves_to_the_corner(window):
+    """Away from the middle of the screen, where many desktops open a new
+    window, a message that lost its parent among them: a message opens over
+    its window there only if the window manager knows its parent (openbox
+    places even a message without one over a window of its application, which
+    only the hints test below catches)."""
+    offered(window.move_to_corner)
+
+
+@pytest.mark.parametrize("where", [stays, moves_to_the_corner], ids=["unmoved", "cornered"])
+def test_the_dialog_opens_over_its_window_and_above_it(launch, where):
     window = launch()
+    where(window)
     dialog = open_dialog(window)
 
     main_rect = offered(window.window_rect)

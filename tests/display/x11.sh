@@ -62,6 +62,22 @@ start_display() { # window-manager
       wait_for "$!" "Cinnamon's start" sh -c 'dbus-send --session --print-reply --dest=org.Cinnamon \
         /org/Cinnamon org.Cinnamon.GetRunState | grep -q "int32 2"'
       ;;
+    marco)
+      need marco
+      # As mate-session starts it (plain "marco", its desktop entry's), with
+      # its compositor on: marco's own default (org.mate.Marco.general
+      # compositing-manager), which the private home keeps.
+      marco --replace >"$dir/marco.log" 2>&1 &
+      ;;
+    openbox)
+      need openbox
+      # As LXQt's session starts it on Debian, with the system's rc.xml.
+      # LXDE's (openbox --config-file lxde-rc.xml, from
+      # /etc/xdg/openbox/LXDE/rc.xml) differs from it only in key bindings
+      # for other programs, theme, fonts and desktops: its focus, placement,
+      # clicks on a window and Alt+F4 are the same.
+      openbox --replace >"$dir/openbox.log" 2>&1 &
+      ;;
     *) fail "tests/display/x11.sh has no case that starts $1, which tests/setups.py names" ;;
   esac
   pids+=($!)

@@ -199,6 +199,13 @@ class DisplayServer:
         returns once the screen shows it so, as a user sees it before going on."""
         raise NotImplementedError
 
+    def move_to_corner(self, pid):
+        """Moves the main window to the screen's top left corner, as a user
+        drags it there by its title bar, and returns once the screen shows
+        it there: away from the middle of the screen, where a new window
+        opens on many desktops, and a dialog that lost its parent too."""
+        raise NotOffered(f"{self.window_manager}: no way to move a window is known")
+
     def activate(self, pid):
         """Activates the main window, as Alt+Tab or the task bar does."""
         raise NotOffered(f"{self.window_manager}: no way to activate a window is known")

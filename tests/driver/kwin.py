@@ -22,7 +22,7 @@ from pathlib import Path
 
 from gi.repository import Gio, GLib
 
-from .base import MAIN_TITLE, TIMEOUT, NotOffered, built_tool, extents, main_frame, program_answered
+from .base import MAIN_TITLE, TIMEOUT, NotOffered, built_tool, extents, main_frame, program_answered, wait_until
 from .listing_compositor import ListingCompositor
 
 FAKE_INPUT = built_tool("VIDEO_CONVERTER_FAKE_INPUT", "fake-input")
@@ -121,6 +121,22 @@ class KWin(ListingCompositor):
             pid=pid,
             width=width,
             height=height,
+        )
+
+    def move_to_corner(self, pid):
+        """Moves the window to the screen's top left corner, as a drag of
+        its title bar does, and waits until KWin shows it there."""
+        self._main_window(pid)
+        self._run(
+            "var w = mainWindowOf(%(pid)d); var g = w.frameGeometry;"
+            " w.frameGeometry = {x: 0, y: 0, width: g.width, height: g.height}; report(true);",
+            pid=pid,
+        )
+        wait_until(
+            lambda: self._main_window(pid)["frame"][:2] == [0, 0],
+            timeout=5,
+            what="the window in the screen's corner",
+            describe=lambda: f"KWin shows it at {self._main_window(pid)['frame']}",
         )
 
     def activate(self, pid):

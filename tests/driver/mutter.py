@@ -293,16 +293,36 @@ class Mutter(DisplayServer):
         monitor): a window that would grow past the monitor's edge is first
         dragged by its title bar to the monitor's corner, as a user would."""
         self._recorded(pid, frame)
-        corner_x, corner_y = self._place(pid, frame)
         _, _, surface_width, surface_height = extents(frame)
-        screen_width, screen_height = self.screen_size
 
         def room(corner):
             x, y = corner
+            screen_width, screen_height = self.screen_size
             return x + surface_width + grow_x <= screen_width and y + surface_height + grow_y <= screen_height
 
-        if room((corner_x, corner_y)):
-            return
+        if not room(self._place(pid, frame)):
+            self._drag_to_corner(pid, frame, room, "no room")
+
+    def move_to_corner(self, pid):
+        """Drags the window by its title bar to the monitor's top left
+        corner, and waits until the screen shows it in the monitor's top
+        left quarter."""
+        frame = main_frame(pid)
+        self._recorded(pid, frame)
+        _, _, surface_width, surface_height = extents(frame)
+
+        def in_the_corner(corner):
+            x, y = corner
+            screen_width, screen_height = self.screen_size
+            return x + surface_width <= screen_width // 2 and y + surface_height <= screen_height // 2
+
+        if not in_the_corner(self._place(pid, frame)):
+            self._drag_to_corner(pid, frame, in_the_corner, "not in the corner")
+
+    def _drag_to_corner(self, pid, frame, there, not_there):
+        """Drags `frame` by its title bar toward the monitor's top left
+        corner until `there`, given the corner of its surface, is true."""
+        corner_x, corner_y = self._place(pid, frame)
         left, top, width, bar_height = title_bar(frame)
         session = self._move(pid, frame, left + width / 2, top + bar_height / 2)
         self.pointer_events += 1
@@ -319,14 +339,14 @@ class Mutter(DisplayServer):
 
         def moved():
             seen[:] = [self._place(pid, frame)]
-            return room(seen[0])
+            return there(seen[0])
 
         wait_until(
             moved,
             timeout=5,
             interval=0.1,
             what="the window to move",
-            describe=lambda: f"dragged from {(corner_x, corner_y)}, the window is at {seen[0]}: no room",
+            describe=lambda: f"dragged from {(corner_x, corner_y)}, the window is at {seen[0]}: {not_there}",
         )
 
     def modal_focus(self):
@@ -386,7 +406,7 @@ class Mutter(DisplayServer):
     def _place(self, pid, window):
         """Where the corner of the window's surface is on the screen: its
         picture found on the screen's while it has the focus (mutter records
-        only that window), else where it was found then. Only `_make_room`
+        only that window), else where it was found then. Only `_drag_to_corner`
         moves a window, and finds it again; a drag of its right or lower
         edge keeps the corner."""
         key = (pid, window.path)

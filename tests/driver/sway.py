@@ -3,7 +3,7 @@ a virtual pointer (tests/virtual-pointer.c), and sway itself tells where
 each window is, what it is called, and closes it.
 
 A message floats in the middle of the screen, as every new window does
-there. sway knows no modal dialogs: clicking or focusing the window gives
+there, even once its window has been moved elsewhere. sway knows no modal dialogs: clicking or focusing the window gives
 it the keyboard and raises it over the message, though what is typed still
 reaches the message and clicks on the window do nothing until it is
 dismissed. The cases that need a modal dialog, and the dialog's parent and
@@ -126,6 +126,12 @@ class Sway(ListingCompositor):
         width += node["rect"]["width"] - node["window_rect"]["width"]
         height += node["rect"]["height"] - node["window_rect"]["height"]
         swaymsg(f"[con_id={node['id']}] resize set width {width} px height {height} px")
+
+    def move_to_corner(self, pid):
+        raise NotOffered(
+            "sway opens every new window, a message too, in the middle of the screen, wherever its window is:"
+            " a message opens over its window only while the window stays where it opened"
+        )
 
     # The desktop group's questions, answered from sway's tree.
     def window_rect(self, pid, window):

@@ -241,6 +241,10 @@ class VideoConverterWindow:
         """Resizes the window as a window manager does when the user drags its edge."""
         SERVER.resize(self.pid, width, height)
 
+    def move_to_corner(self):
+        """Moves the window to the screen's top left corner, as a user drags it there."""
+        SERVER.move_to_corner(self.pid)
+
     def activate(self):
         """Activates the window, as Alt+Tab or the task bar does."""
         SERVER.activate(self.pid)

@@ -5,7 +5,8 @@ devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
 puts around them. A message opens over its window, under mutter attached
 below the window's title bar (as gnome-shell has it), under the others
-centred on it; nothing that the desktop group asks is skipped on X.
+centred on it, moved in from the screen's edge where it would not fit;
+nothing that the desktop group asks is skipped on X.
 
 At a scale (GDK_SCALE, as GNOME sets for a HiDPI screen), GTK 3 draws each
 window that many times as large, but tells the accessibility bus its
@@ -204,11 +205,9 @@ class X11(DisplayServer):
         resize, under a click already aimed."""
         with XConnection() as xdisplay:
             window = main_window(xdisplay, pid)
-            north_west, from_pager = 1, 2 << 12
-            moved = 1 << 8 | 1 << 9 | north_west | from_pager
-            send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [moved, 0, 0, 0, 0])
+            to_corner(xdisplay, window)
             xdisplay.sync()
-            sized = 1 << 10 | 1 << 11 | from_pager
+            sized = 1 << 10 | 1 << 11 | FROM_PAGER
             send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [sized, 0, 0, width * SCALE, height * SCALE])
             # Until the window manager has done both and GTK has heard of it,
             # the X server and the accessibility bus still agree on where the
@@ -225,6 +224,28 @@ class X11(DisplayServer):
                 timeout=5,
                 what="the window at its new size",
                 describe=lambda: f"asked for {width}x{height}, the window and its extents are {seen}",
+            )
+
+    def move_to_corner(self, pid):
+        """Has the window manager move the window to the screen's top left
+        corner, as a user drags it there by its title bar (_NET_MOVERESIZE_WINDOW
+        from a pager), and waits until the window is there and GTK has heard
+        of it."""
+        with XConnection() as xdisplay:
+            window = main_window(xdisplay, pid)
+            to_corner(xdisplay, window)
+            frame = main_frame(pid)
+            seen = []
+
+            def moved():
+                seen[:] = [frame_rect(xdisplay, window), extents(frame)]
+                return seen[0][:2] == (0, 0) and frame_on_bus(seen[0]) == seen[1]
+
+            wait_until(
+                moved,
+                timeout=5,
+                what="the window in the screen's corner",
+                describe=lambda: f"the window and its extents are {seen}",
             )
 
     def activate(self, pid):
@@ -388,6 +409,17 @@ def send_to_root(xdisplay, window, message, data):
     event = protocol.event.ClientMessage(window=window, client_type=xdisplay.intern_atom(message), data=(32, data))
     mask = X.SubstructureRedirectMask | X.SubstructureNotifyMask
     xdisplay.screen().root.send_event(event, event_mask=mask)
+
+
+# _NET_MOVERESIZE_WINDOW's flags: from a pager, as a user's own move, which
+# every window manager follows once the window is shown.
+FROM_PAGER = 2 << 12
+
+
+def to_corner(xdisplay, window):
+    """Asks the window manager to put `window`'s frame at the screen's top left corner."""
+    north_west, moved = 1, 1 << 8 | 1 << 9
+    send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [moved | north_west | FROM_PAGER, 0, 0, 0, 0])
 
 
 def listed_windows(xdisplay, pid):
