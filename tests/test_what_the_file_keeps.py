@@ -559,8 +559,7 @@ KEEPS = {
     ),
     "uneven timing .mov": Case(
         "**Uneven frame timing** in a .mov file is kept on Debian 13 and testing; on Debian 12 it is evened "
-        "out to a steady rate fine enough for every gap, repeating frames (a 30 fps clip with gaps of 1/60 "
-        "and 3/60 s became 60 fps, twice the frames).",
+        "out to a steady rate fine enough for every gap, repeating frames.",
         {CLIP: uneven},
         check_uneven_mov,
         containers=("mov",),
