@@ -201,6 +201,17 @@ class Setup:
                 yield f"{self.name}: each run needs a why and its builds ({PLAIN}, {SANITIZE} or BOTH)"
 
 
+# What runs under an X window manager of a desktop whose part is only the
+# window manager's: the program's own code is that of x11-mutter.
+WINDOW_MANAGER_ON_X = Run(
+    "window",
+    "desktop",
+    "screen_reader",
+    builds=[PLAIN],
+    why="the window manager sizes, closes and places the window and its message, and shows Orca what it "
+    "shows; the program's part is x11-mutter's",
+)
+
 SETUPS = [
     # GNOME.
     Setup(
@@ -414,16 +425,7 @@ SETUPS = [
         packages=("marco", "mate-settings-daemon-common"),
         # marco 1.26 answers both.
         answer=FRAME_EXTENTS,
-        runs=[
-            Run(
-                "window",
-                "desktop",
-                "screen_reader",
-                builds=[PLAIN],
-                why="the window manager sizes, closes and places the window and its message, and shows Orca "
-                "what it shows; the program's part is x11-mutter's",
-            )
-        ],
+        runs=[WINDOW_MANAGER_ON_X],
     ),
     Setup(
         "x11",
@@ -433,16 +435,7 @@ SETUPS = [
         packages=("openbox",),
         # openbox 3.6 leaves a conversion of its manager selection unanswered.
         answer=FRAME_EXTENTS,
-        runs=[
-            Run(
-                "window",
-                "desktop",
-                "screen_reader",
-                builds=[PLAIN],
-                why="the window manager sizes, closes and places the window and its message, and shows Orca "
-                "what it shows; the program's part is x11-mutter's",
-            )
-        ],
+        runs=[WINDOW_MANAGER_ON_X],
     ),
     # Cinnamon (Linux Mint).
     Setup(
@@ -453,16 +446,7 @@ SETUPS = [
         packages=("cinnamon",),
         # Cinnamon's shell (muffin 5.6 to 6.6, mutter's fork) answers both.
         answer=FRAME_EXTENTS,
-        runs=[
-            Run(
-                "window",
-                "desktop",
-                "screen_reader",
-                builds=[PLAIN],
-                why="the window manager sizes, closes and places the window and its message, and shows Orca "
-                "what it shows; the program's part is x11-mutter's",
-            )
-        ],
+        runs=[WINDOW_MANAGER_ON_X],
     ),
     # sway, and wlroots's compositors.
     Setup(
