@@ -104,15 +104,17 @@ def moves_to_the_corner(window):
     window, a message that lost its parent among them: a message opens over
     its window there only if the window manager knows its parent (openbox
     places even a message without one over a window of its application, which
-    only the hints test below catches)."""
+    only the hints test below catches). Convert is then pressed from the
+    keyboard: GNOME Shell 48 and 50 at times drop a click that comes at once
+    after a drag of the title bar, before a hand could reach the button."""
     offered(window.move_to_corner)
+    return press_convert_with_the_keyboard
 
 
 @pytest.mark.parametrize("where", [stays, moves_to_the_corner], ids=["unmoved", "cornered"])
 def test_the_dialog_opens_over_its_window_and_above_it(launch, where):
     window = launch()
-    where(window)
-    dialog = open_dialog(window)
+    dialog = open_dialog(window, where(window))
 
     main_rect = offered(window.window_rect)
     dialog_rect = offered(window.window_rect, dialog)
