@@ -306,7 +306,6 @@ def test_the_stand_in_sees_an_empty_input_when_started_from_a_terminal(
     assert (tmp_path / "stdin-was").read_text().strip() == "/dev/null"
 
 
-
 class InputCutShort(SlowInput):
     """The slow input, ended after its first half once the test lets it go on.
     FFmpeg, stopped while it waits for more, then finds the end there rather
