@@ -155,11 +155,12 @@ ERROR = [alert("Error"), "Error occurred during video conversion", *OK]
 REFUSED = from_another_window(Allowing(ERROR, "Conversion progress 0 percent", bar_changed(0), CONVERT))
 
 
-# Back in the window from a message under KWin on Wayland, Orca 51 names the
-# window without its role when it has heard already where the focus lands in
-# it; on a busy machine it may present the window first, with its role, or
-# hear of the focus before the window's activation and leave the window out.
-RETURN_VARIES = ORCA >= (51, 0) and SERVER.setup.name == "wayland-kwin"
+# Back in the window from a message on Wayland, Orca 51 names the window
+# without its role when it has heard already where the focus lands in it; on
+# a busy machine it may present the window first, with its role (seen under
+# KWin and under mutter), or hear of the focus before the window's activation
+# and leave the window out.
+RETURN_VARIES = ORCA >= (51, 0) and SERVER.protocol == "wayland"
 
 
 def back_in_the_window(said):
