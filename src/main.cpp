@@ -178,16 +178,74 @@ void VideoConverter::start_conversion()
 
 namespace {
 
-// One file name as one shell word that reaches ffmpeg byte for byte. A name
-// that begins with "-" would be taken by ffmpeg as an option, so it is given
-// as the same file relative to the current folder.
-std::string shell_word(const std::string& name)
+// The schemes that FFmpeg takes a name beginning "scheme:" for: its
+// protocols, as `ffmpeg -protocols` lists them in any of its releases, and
+// the RTSP and SAP streams that its demuxers know by the name alone.
+constexpr std::array<std::string_view, 52> ffmpeg_schemes = {
+    "amqp",       "android_content",
+    "async",      "bluray",
+    "cache",      "concat",
+    "concatf",    "crypto",
+    "data",       "dtls",
+    "fd",         "ffrtmpcrypt",
+    "ffrtmphttp", "file",
+    "ftp",        "gopher",
+    "gophers",    "hls",
+    "http",       "httpproxy",
+    "https",      "icecast",
+    "ipfs",       "ipns",
+    "mmsh",       "mmst",
+    "pipe",       "prompeg",
+    "rist",       "rtmp",
+    "rtmpe",      "rtmps",
+    "rtmpt",      "rtmpte",
+    "rtmpts",     "rtp",
+    "rtsp",       "rtsps",
+    "sap",        "satip",
+    "sctp",       "sftp",
+    "shared",     "smb",
+    "srt",        "srtp",
+    "subfile",    "tcp",
+    "tee",        "tls",
+    "udp",        "udplite",
+};
+
+// Whether FFmpeg would take `name` for a URL and fail to find its protocol:
+// it reads letters, digits, "+", "-" and "." up to a colon as a scheme, and a
+// scheme "outer+inner" by its outer part too.
+bool has_unknown_scheme(std::string_view name)
 {
-    const std::string file = name.compare(0, 1, "-") == 0 ? "./" + name : name;
-    gchar* quoted = g_shell_quote(file.c_str());
-    std::string word = quoted;
+    const size_t colon =
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (colon == std::string_view::npos || name[colon] != ':') {
+        return false;
+    }
+    const std::string_view scheme = name.substr(0, colon);
+    const std::string_view outer = scheme.substr(0, scheme.find('+'));
+    for (const std::string_view known : ffmpeg_schemes) {
+        if (scheme == known || outer == known) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The name FFmpeg must be given to open the file that `name` names from the
+// current folder: a name beginning with "-" would be an option to it, and
+// "take:1.mp4" a URL of a protocol it lacks, so each goes as "./" and the name.
+// Every other name, URLs included, goes as typed.
+std::string as_ffmpeg_file(const std::string& name)
+{
+    return name.compare(0, 1, "-") == 0 || has_unknown_scheme(name) ? "./" + name : name;
+}
+
+// One word for the shell, which reaches ffmpeg byte for byte.
+std::string shell_word(const std::string& word)
+{
+    gchar* quoted = g_shell_quote(word.c_str());
+    std::string quoted_word = quoted;
     g_free(quoted);
-    return word;
+    return quoted_word;
 }
 
 // Reads at most buffer.size() - 1 bytes; 0 means end of file or an error, and
@@ -207,9 +265,10 @@ template <size_t size> size_t read_some(FILE* stream, std::array<char, size>& bu
 
 void VideoConverter::convert()
 {
-    const std::string command = "ffmpeg -i " + shell_word(input_file) +
+    const std::string command = "ffmpeg -i " + shell_word(as_ffmpeg_file(input_file)) +
                                 " -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p -c:a alac " +
-                                shell_word(output_file) + " -progress pipe:1 </dev/null";
+                                shell_word(as_ffmpeg_file(output_file)) +
+                                " -progress pipe:1 </dev/null";
 
     // Both are only ever queued with the object as their data.
     const GSourceFunc enable_button_wrapper = [](gpointer data) -> gboolean {
