@@ -181,7 +181,7 @@ namespace {
 // The schemes that FFmpeg takes a name beginning "scheme:" for: its
 // protocols, as `ffmpeg -protocols` lists them in any of its releases, and
 // the RTSP and SAP streams that its demuxers know by the name alone.
-constexpr std::array<std::string_view, 52> ffmpeg_schemes = {
+constexpr std::array<std::string_view, 55> ffmpeg_schemes = {
     "amqp",       "android_content",
     "async",      "bluray",
     "cache",      "concat",
@@ -194,20 +194,22 @@ constexpr std::array<std::string_view, 52> ffmpeg_schemes = {
     "http",       "httpproxy",
     "https",      "icecast",
     "ipfs",       "ipns",
-    "mmsh",       "mmst",
-    "pipe",       "prompeg",
-    "rist",       "rtmp",
-    "rtmpe",      "rtmps",
-    "rtmpt",      "rtmpte",
-    "rtmpts",     "rtp",
-    "rtsp",       "rtsps",
-    "sap",        "satip",
-    "sctp",       "sftp",
-    "shared",     "smb",
-    "srt",        "srtp",
-    "subfile",    "tcp",
-    "tee",        "tls",
-    "udp",        "udplite",
+    "md5",        "mmsh",
+    "mmst",       "pipe",
+    "prompeg",    "rist",
+    "rtmp",       "rtmpe",
+    "rtmps",      "rtmpt",
+    "rtmpte",     "rtmpts",
+    "rtp",        "rtsp",
+    "rtsps",      "sap",
+    "satip",      "sctp",
+    "sftp",       "shared",
+    "smb",        "srt",
+    "srtp",       "subfile",
+    "tcp",        "tee",
+    "tls",        "udp",
+    "udplite",    "unix",
+    "zmq",
 };
 
 // Whether FFmpeg would take `name` for a URL and fail to find its protocol:
