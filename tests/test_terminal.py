@@ -265,7 +265,7 @@ def test_an_existing_output_is_refused_at_once_and_left_as_it_was(
     assert existing.read_bytes() == b"an earlier edit\n"
     # FFmpeg still prints its question, but answers it itself from the empty
     # input instead of waiting in the terminal for the user.
-    assert "Not overwriting" in terminal.shown()
+    assert "Overwrite? [y/N] Not overwriting" in terminal.shown()
 
 
 def test_a_q_typed_in_the_terminal_does_not_cut_the_conversion(
@@ -423,9 +423,10 @@ def test_stopping_ffmpeg_as_the_readme_says_leaves_a_short_file_that_plays(
 
 
 # Closing the terminal sends SIGHUP to the shell's jobs, the program and its
-# FFmpeg among them. Started as usual, the program ends, and FFmpeg with it
-# (FFmpeg 5.1 and 7.1 by SIGHUP itself, leaving a .mov without its index);
-# started through nohup, both ignore it and the conversion goes on.
+# FFmpeg among them. Started as usual, both end at once, and FFmpeg (5.1, 7.1
+# and 9.0 alike) leaves a .mov without its index, which nothing can read;
+# started through nohup, both ignore it and the conversion goes on to its
+# message.
 @pytest.mark.parametrize("before", ["", "nohup"], ids=["plain start", "nohup"])
 def test_closing_the_terminal_mid_run(terminal, launch, input_cut_short, tmp_path, before):
     source = input_cut_short
@@ -441,8 +442,8 @@ def test_closing_the_terminal_mid_run(terminal, launch, input_cut_short, tmp_pat
         assert window.dismiss() == SUCCESS
         assert 0 < duration(output) < LONG_CLIP_SECONDS / 2 + 1
         assert plays(output) == (0, "")
-        return
-    wait_until(lambda: not Path(f"/proc/{started.pid}").exists(), what="the program to end with the terminal")
-    source.finish()
-    wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to end with the terminal")
-    assert False, plays(output)
+    else:
+        wait_until(lambda: not Path(f"/proc/{started.pid}").exists(), what="the program to end with the terminal")
+        wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to end with the terminal")
+        status, report = plays(output)
+        assert status != 0 and "moov atom not found" in report, report

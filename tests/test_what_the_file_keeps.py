@@ -638,9 +638,8 @@ KEEPS = {
         check_sound_only,
     ),
     "size": Case(
-        "**Size:** about 180 Mb/s at 1080p 25 fps (1.4 GB a minute), 220 Mb/s at 29.97 fps (1.65 GB a minute), "
-        "440 Mb/s at 60 fps; at 4K, 730 Mb/s at 25 fps and 870 Mb/s at 29.97 fps (6.5 GB a minute). Check the "
-        "free space first.",
+        "**Size:** about 180 Mb/s at 1080p 25 fps (1.4 GB a minute), 440 Mb/s at 60 fps, 870 Mb/s at 4K 29.97 fps "
+        "(6.5 GB a minute): check the free space first.",
         {
             "1080p 25": bitrate_clip("1920x1080", 25),
             "1080p 29.97": bitrate_clip("1920x1080", "30000/1001"),
