@@ -264,8 +264,9 @@ def test_an_existing_output_is_refused_at_once_and_left_as_it_was(
     assert window.convert(str(stream_clip), existing.name) == FAILURE
     assert existing.read_bytes() == b"an earlier edit\n"
     # FFmpeg still prints its question, but answers it itself from the empty
-    # input instead of waiting in the terminal for the user.
-    assert "Overwrite? [y/N] Not overwriting" in terminal.shown()
+    # input instead of waiting in the terminal for the user (in colour, on a
+    # terminal).
+    assert re.search(r"Overwrite\? \[y/N\] (\x1b\[[0-9;]*m)?Not overwriting", terminal.shown()), terminal.shown()
 
 
 def test_a_q_typed_in_the_terminal_does_not_cut_the_conversion(
