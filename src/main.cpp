@@ -7,6 +7,7 @@
 // gdk_threads_add_idle, which run on the main thread in the order queued.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -181,35 +182,36 @@ namespace {
 // The schemes that FFmpeg takes a name beginning "scheme:" for: its
 // protocols, as `ffmpeg -protocols` lists them in any of its releases, and
 // the RTSP and SAP streams that its demuxers know by the name alone.
-constexpr std::array<std::string_view, 55> ffmpeg_schemes = {
-    "amqp",       "android_content",
-    "async",      "bluray",
-    "cache",      "concat",
-    "concatf",    "crypto",
-    "data",       "dtls",
-    "fd",         "ffrtmpcrypt",
-    "ffrtmphttp", "file",
-    "ftp",        "gopher",
-    "gophers",    "hls",
-    "http",       "httpproxy",
-    "https",      "icecast",
-    "ipfs",       "ipns",
-    "md5",        "mmsh",
-    "mmst",       "pipe",
-    "prompeg",    "rist",
-    "rtmp",       "rtmpe",
-    "rtmps",      "rtmpt",
-    "rtmpte",     "rtmpts",
-    "rtp",        "rtsp",
-    "rtsps",      "sap",
-    "satip",      "sctp",
-    "sftp",       "shared",
-    "smb",        "srt",
-    "srtp",       "subfile",
-    "tcp",        "tee",
-    "tls",        "udp",
-    "udplite",    "unix",
-    "zmq",
+using namespace std::string_view_literals;
+constexpr std::array ffmpeg_schemes{
+    "amqp"sv,       "android_content"sv,
+    "async"sv,      "bluray"sv,
+    "cache"sv,      "concat"sv,
+    "concatf"sv,    "crypto"sv,
+    "data"sv,       "dtls"sv,
+    "fd"sv,         "ffrtmpcrypt"sv,
+    "ffrtmphttp"sv, "file"sv,
+    "ftp"sv,        "gopher"sv,
+    "gophers"sv,    "hls"sv,
+    "http"sv,       "httpproxy"sv,
+    "https"sv,      "icecast"sv,
+    "ipfs"sv,       "ipns"sv,
+    "md5"sv,        "mmsh"sv,
+    "mmst"sv,       "pipe"sv,
+    "prompeg"sv,    "rist"sv,
+    "rtmp"sv,       "rtmpe"sv,
+    "rtmps"sv,      "rtmpt"sv,
+    "rtmpte"sv,     "rtmpts"sv,
+    "rtp"sv,        "rtsp"sv,
+    "rtsps"sv,      "sap"sv,
+    "satip"sv,      "sctp"sv,
+    "sftp"sv,       "shared"sv,
+    "smb"sv,        "srt"sv,
+    "srtp"sv,       "subfile"sv,
+    "tcp"sv,        "tee"sv,
+    "tls"sv,        "udp"sv,
+    "udplite"sv,    "unix"sv,
+    "zmq"sv,
 };
 
 // Whether FFmpeg would take `name` for a URL and fail to find its protocol:
@@ -224,12 +226,8 @@ bool has_unknown_scheme(std::string_view name)
     }
     const std::string_view scheme = name.substr(0, colon);
     const std::string_view outer = scheme.substr(0, scheme.find('+'));
-    for (const std::string_view known : ffmpeg_schemes) {
-        if (scheme == known || outer == known) {
-            return false;
-        }
-    }
-    return true;
+    return std::none_of(ffmpeg_schemes.begin(), ffmpeg_schemes.end(),
+                        [&](std::string_view known) { return scheme == known || outer == known; });
 }
 
 // The name FFmpeg must be given to open the file that `name` names from the
