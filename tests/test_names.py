@@ -1,4 +1,6 @@
-"""The file names reach ffmpeg exactly as typed, and nothing else runs."""
+"""The file names reach ffmpeg as the files they name, byte for byte but for
+a leading "./" where ffmpeg would take one for an option or a URL of a
+protocol it lacks, and nothing else runs."""
 
 import re
 import subprocess
