@@ -7,6 +7,7 @@
 // gdk_threads_add_idle, which run on the main thread in the order queued.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -178,16 +179,73 @@ void VideoConverter::start_conversion()
 
 namespace {
 
-// One file name as one shell word that reaches ffmpeg byte for byte. A name
-// that begins with "-" would be taken by ffmpeg as an option, so it is given
-// as the same file relative to the current folder.
-std::string shell_word(const std::string& name)
+// The schemes that FFmpeg takes a name beginning "scheme:" for: its
+// protocols, as `ffmpeg -protocols` lists them in any of its releases, and
+// the RTSP and SAP streams that its demuxers know by the name alone.
+using namespace std::string_view_literals;
+constexpr std::array ffmpeg_schemes{
+    "amqp"sv,       "android_content"sv,
+    "async"sv,      "bluray"sv,
+    "cache"sv,      "concat"sv,
+    "concatf"sv,    "crypto"sv,
+    "data"sv,       "dtls"sv,
+    "fd"sv,         "ffrtmpcrypt"sv,
+    "ffrtmphttp"sv, "file"sv,
+    "ftp"sv,        "gopher"sv,
+    "gophers"sv,    "hls"sv,
+    "http"sv,       "httpproxy"sv,
+    "https"sv,      "icecast"sv,
+    "ipfs"sv,       "ipns"sv,
+    "md5"sv,        "mmsh"sv,
+    "mmst"sv,       "pipe"sv,
+    "prompeg"sv,    "rist"sv,
+    "rtmp"sv,       "rtmpe"sv,
+    "rtmps"sv,      "rtmpt"sv,
+    "rtmpte"sv,     "rtmpts"sv,
+    "rtp"sv,        "rtsp"sv,
+    "rtsps"sv,      "sap"sv,
+    "satip"sv,      "sctp"sv,
+    "sftp"sv,       "shared"sv,
+    "smb"sv,        "srt"sv,
+    "srtp"sv,       "subfile"sv,
+    "tcp"sv,        "tee"sv,
+    "tls"sv,        "udp"sv,
+    "udplite"sv,    "unix"sv,
+    "zmq"sv,
+};
+
+// Whether FFmpeg would take `name` for a URL and fail to find its protocol:
+// it reads letters, digits, "+", "-" and "." up to a colon as a scheme, and a
+// scheme "outer+inner" by its outer part too.
+bool has_unknown_scheme(std::string_view name)
 {
-    const std::string file = name.compare(0, 1, "-") == 0 ? "./" + name : name;
-    gchar* quoted = g_shell_quote(file.c_str());
-    std::string word = quoted;
+    const size_t colon =
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (colon == std::string_view::npos || name[colon] != ':') {
+        return false;
+    }
+    const std::string_view scheme = name.substr(0, colon);
+    const std::string_view outer = scheme.substr(0, scheme.find('+'));
+    return std::none_of(ffmpeg_schemes.begin(), ffmpeg_schemes.end(),
+                        [&](std::string_view known) { return scheme == known || outer == known; });
+}
+
+// The name FFmpeg must be given to open the file that `name` names from the
+// current folder: a name beginning with "-" would be an option to it, and
+// "take:1.mp4" a URL of a protocol it lacks, so each goes as "./" and the name.
+// Every other name, URLs included, goes as typed.
+std::string as_ffmpeg_file(const std::string& name)
+{
+    return name.compare(0, 1, "-") == 0 || has_unknown_scheme(name) ? "./" + name : name;
+}
+
+// One word for the shell, which reaches ffmpeg byte for byte.
+std::string shell_word(const std::string& word)
+{
+    gchar* quoted = g_shell_quote(word.c_str());
+    std::string quoted_word = quoted;
     g_free(quoted);
-    return word;
+    return quoted_word;
 }
 
 // Reads at most buffer.size() - 1 bytes; 0 means end of file or an error, and
@@ -207,9 +265,10 @@ template <size_t size> size_t read_some(FILE* stream, std::array<char, size>& bu
 
 void VideoConverter::convert()
 {
-    const std::string command = "ffmpeg -i " + shell_word(input_file) +
+    const std::string command = "ffmpeg -i " + shell_word(as_ffmpeg_file(input_file)) +
                                 " -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p -c:a alac " +
-                                shell_word(output_file) + " -progress pipe:1 </dev/null";
+                                shell_word(as_ffmpeg_file(output_file)) +
+                                " -progress pipe:1 </dev/null";
 
     // Both are only ever queued with the object as their data.
     const GSourceFunc enable_button_wrapper = [](gpointer data) -> gboolean {

@@ -1,9 +1,12 @@
 """Real conversions with the real ffmpeg, checked with ffprobe."""
 
+import functools
 import hashlib
+import http.server
 import os
 import shutil
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -128,37 +131,81 @@ def test_bad_input_gives_an_error_and_leaves_every_file_as_it_was(
 
 # Names as a user first types or pastes them, which FFmpeg takes as they are:
 # (input, output) in the folder the program starts in, which holds the clip
-# as "clip.mp4" and "my film.mp4" and an empty "earlier.mov"; the message; the
-# files it holds afterwards beside those, each as "empty" or the video codec.
+# as "clip.mp4", "my film.mp4" and "take:1.mp4" and an empty "earlier.mov",
+# and is served over HTTP at {url} with "streamed.mp4", the clip with its
+# index first (the test's server cannot send the end first); the message; the files it holds
+# afterwards beside those, each as "empty" or its streams' codecs.
 NAMES_AS_TYPED = {
+    "a .mov output": (("clip.mp4", "out.mov"), SUCCESS, {"out.mov": "dnxhd alac"}),
+    "a .MKV output": (("clip.mp4", "out.MKV"), SUCCESS, {"out.MKV": "dnxhd alac"}),
+    "a .mka output, which keeps the sound alone": (("clip.mp4", "out.mka"), SUCCESS, {"out.mka": "alac"}),
     "a .mp4 output": (("clip.mp4", "out.mp4"), FAILURE, {"out.mp4": "empty"}),
+    # Each leaves a header that no frame follows.
+    "a .avi output": (("clip.mp4", "out.avi"), FAILURE, {"out.avi": "unreadable"}),
+    "a .nut output": (("clip.mp4", "out.nut"), FAILURE, {"out.nut": "unreadable"}),
+    "a .webm output": (("clip.mp4", "out.webm"), FAILURE, {"out.webm": "unreadable"}),
     "an output without an extension": (("clip.mp4", "out"), FAILURE, {}),
-    "a space pasted after the name": (("clip.mp4 ", "out.mov"), FAILURE, {}),
-    "a line break pasted after the name": (("clip.mp4\n", "out.mov"), FAILURE, {}),
+    "a space pasted after the input": (("clip.mp4 ", "out.mov"), FAILURE, {}),
+    "a line break pasted after the input": (("clip.mp4\n", "out.mov"), FAILURE, {}),
+    # FFmpeg finds no format for "mov " and writes nothing.
+    "a space pasted after the output": (("clip.mp4", "out.mov "), FAILURE, {}),
+    "a line break pasted after the output": (("clip.mp4", "out.mov\n"), FAILURE, {}),
     "a ~ for the home folder": (("~/clip.mp4", "out.mov"), FAILURE, {}),
     "a file:// input": (("file://{folder}/my%20film.mp4", "out.mov"), FAILURE, {}),
-    "a file:// output": (("clip.mp4", "file://{folder}/my%20film.mov"), SUCCESS, {"my%20film.mov": "dnxhd"}),
+    "a file:// output": (("clip.mp4", "file://{folder}/my%20film.mov"), SUCCESS, {"my%20film.mov": "dnxhd alac"}),
     "an existing empty output": (("clip.mp4", "earlier.mov"), FAILURE, {}),
+    "a colon in the input": (("take:1.mp4", "out.mov"), SUCCESS, {"out.mov": "dnxhd alac"}),
+    "a colon in the output": (("clip.mp4", "edit:2.mov"), SUCCESS, {"edit:2.mov": "dnxhd alac"}),
+    "colons in absolute names": (("{folder}/take:1.mp4", "{folder}/10:30.mov"), SUCCESS, {"10:30.mov": "dnxhd alac"}),
+    "a URL input": (("{url}/streamed.mp4", "out.mov"), SUCCESS, {"out.mov": "dnxhd alac"}),
 }
+KEPT = ("clip.mp4", "my film.mp4", "take:1.mp4", "streamed.mp4", "earlier.mov")
+
+
+class Served:
+    """A folder served over HTTP on the loopback address, as a web server
+    serves a video."""
+
+    def __init__(self, folder):
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(folder))
+        handler.log_message = lambda *args: None
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def codecs(path):
+    """"empty", "unreadable" or the codecs of the file's streams."""
+    if path.stat().st_size == 0:
+        return "empty"
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                            str(path)], capture_output=True, text=True)  # fmt: skip
+    return " ".join(probe.stdout.split()) if probe.returncode == 0 else "unreadable"
 
 
 @pytest.mark.parametrize("names, message, left", NAMES_AS_TYPED.values(), ids=NAMES_AS_TYPED.keys())
 def test_a_name_is_a_path_as_typed_from_the_start_folder(launch, clip, tmp_path, names, message, left):
     folder = tmp_path / "work"
     folder.mkdir()
-    for name in ("clip.mp4", "my film.mp4"):
+    for name in KEPT[:3]:
         shutil.copy(clip, folder / name)
+    subprocess.run(["ffmpeg", "-v", "error", "-i", str(clip), "-c", "copy", "-movflags", "+faststart",
+                    str(folder / "streamed.mp4")], check=True)  # fmt: skip
     (folder / "earlier.mov").write_bytes(b"")
+    served = Served(folder)
     # The home folder holds the clip too, where a ~ that were expanded would find it.
     window = launch(cwd=folder, env={"HOME": str(folder)})
 
-    input_name, output_name = (name.format(folder=folder) for name in names)
-    assert window.convert(input_name, output_name) == message
-    found = {
-        path.name: "empty" if path.stat().st_size == 0 else streams(path)["video"]["codec_name"]
-        for path in folder.iterdir()
-        if path.name not in ("clip.mp4", "my film.mp4", "earlier.mov")
-    }
+    input_name, output_name = (name.format(folder=folder, url=served.url) for name in names)
+    try:
+        assert window.convert(input_name, output_name) == message
+    finally:
+        served.stop()
+    found = {path.name: codecs(path) for path in folder.iterdir() if path.name not in KEPT}
     assert found == left
     assert (folder / "earlier.mov").read_bytes() == b""
 

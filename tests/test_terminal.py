@@ -9,6 +9,7 @@ work, or still waiting for its input, at the moment that matters.
 import fcntl
 import os
 import re
+import select
 import shlex
 import signal
 import subprocess
@@ -42,7 +43,9 @@ class Terminal:
         os.close(slave)
         self.output = b""
         self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.closing = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     @staticmethod
     def _as_a_terminal_window_starts_it():
@@ -56,7 +59,11 @@ class Terminal:
         signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
     def _read(self):
-        while True:
+        # A read blocked in this thread would keep the terminal open after
+        # close, so it reads only what select says is there.
+        while not self.closing.is_set():
+            if not select.select([self.master], [], [], 0.05)[0]:
+                continue
             try:
                 data = os.read(self.master, 4096)
             except OSError:
@@ -88,19 +95,30 @@ class Terminal:
         """The terminal's settings, as `stty -g` gives them."""
         return re.search(r"[0-9a-f]+(:[0-9a-f]+){10,}", self.run("stty -g")).group(0)
 
+    def close(self):
+        """Closes the terminal, as closing its window does: the shell and its
+        jobs are sent SIGHUP."""
+        self.closing.set()
+        self.reader.join()
+        os.close(self.master)
+        self.master = None
+        self.shell.wait(TIMEOUT)
+
     def end(self):
         self.shell.kill()
         self.shell.wait()
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
 
 
 class StartedFromTerminal:
     """The program as the shell in `terminal` started it, with the methods of a
     Popen that the window driver uses. Its status is what the shell reports."""
 
-    def __init__(self, terminal, background):
+    def __init__(self, terminal, background, before=""):
         self.terminal = terminal
         self.background = background
+        self.before = before  # a command the program is started through, such as nohup
         self.pid = None
         self.returncode = None
         self.gone = None
@@ -119,7 +137,7 @@ class StartedFromTerminal:
             # Started as a job to learn its process ID, then brought to the
             # foreground, where it owns the terminal as a plain start does.
             then = "fg >/dev/null"
-        line = f'{settings} {words} & pid=$!; echo "@@pid=$pid@@"; {then}; echo "@@status=$?@@"'
+        line = f'{settings} {self.before} {words} & pid=$!; echo "@@pid=$pid@@"; {then}; echo "@@status=$?@@"'
         self.terminal.type(f"cd {shlex.quote(str(cwd))}; {line}\n")
         self.start = start
         found = wait_until(
@@ -134,7 +152,7 @@ class StartedFromTerminal:
             found = re.search(r"@@status=(\d+)@@", self.terminal.shown()[self.start :])
             if found:
                 self.returncode = int(found.group(1))
-            elif not Path(f"/proc/{self.pid}").exists():
+            elif self.terminal.master is None or not Path(f"/proc/{self.pid}").exists():
                 # The shell reaps the program a moment before it prints the
                 # status; gone for long with no status, its shell ended first.
                 self.gone = self.gone or time.monotonic()
@@ -246,8 +264,9 @@ def test_an_existing_output_is_refused_at_once_and_left_as_it_was(
     assert window.convert(str(stream_clip), existing.name) == FAILURE
     assert existing.read_bytes() == b"an earlier edit\n"
     # FFmpeg still prints its question, but answers it itself from the empty
-    # input instead of waiting in the terminal for the user.
-    assert "Not overwriting" in terminal.shown()
+    # input instead of waiting in the terminal for the user (in colour, on a
+    # terminal).
+    assert re.search(r"Overwrite\? \[y/N\] (\x1b\[[0-9;]*m)?Not overwriting", terminal.shown()), terminal.shown()
 
 
 def test_a_q_typed_in_the_terminal_does_not_cut_the_conversion(
@@ -402,3 +421,30 @@ def test_stopping_ffmpeg_as_the_readme_says_leaves_a_short_file_that_plays(
     wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to stop")
     assert 0 < duration(output) < LONG_CLIP_SECONDS / 2 + 1
     assert plays(output) == (0, "")
+
+
+# Closing the terminal sends SIGHUP to the shell's jobs, the program and its
+# FFmpeg among them. Started as usual, both end at once, and FFmpeg (5.1, 7.1
+# and 9.0 alike) leaves a .mov without its index, which nothing can read;
+# started through nohup, both ignore it and the conversion goes on to its
+# message.
+@pytest.mark.parametrize("before", ["", "nohup"], ids=["plain start", "nohup"])
+def test_closing_the_terminal_mid_run(terminal, launch, input_cut_short, tmp_path, before):
+    source = input_cut_short
+    started = StartedFromTerminal(terminal, background=True, before=before)
+    window = launch(start=started, cwd=tmp_path)
+    ffmpeg = start_converting(window, started, source)
+    output = tmp_path / "edit.mov"
+    wait_until(lambda: output.exists() and output.stat().st_size > 1_000_000, what="the output file to grow")
+
+    terminal.close()
+    if before == "nohup":
+        source.finish()
+        assert window.dismiss() == SUCCESS
+        assert 0 < duration(output) < LONG_CLIP_SECONDS / 2 + 1
+        assert plays(output) == (0, "")
+    else:
+        wait_until(lambda: not Path(f"/proc/{started.pid}").exists(), what="the program to end with the terminal")
+        wait_until(lambda: not Path(f"/proc/{ffmpeg}").exists(), what="ffmpeg to end with the terminal")
+        status, report = plays(output)
+        assert status != 0 and "moov atom not found" in report, report

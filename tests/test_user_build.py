@@ -60,11 +60,11 @@ class ScriptsRun:
     window driver sees the program it ends in: `pid` is the program's, once
     scripts/run has built and started it, and the status is scripts/run's."""
 
-    def __init__(self, command, program, log, env=None):
+    def __init__(self, command, program, log, env=None, cwd=None):
         self.program = program
         self.log = log
         with open(log, "wb") as output:
-            self.started = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=output,
+            self.started = subprocess.Popen(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=output,
                                             stderr=subprocess.STDOUT)  # fmt: skip
         self.pid = None
 
@@ -109,9 +109,10 @@ class ScriptsRun:
 
 
 class User:
-    """Where a user runs scripts/run: `home` as this machine sees it, any
-    path there as the user's programs see it, and each scripts/run started
-    there, ended with the test also where the driver never saw its window."""
+    """Where a user runs scripts/run, in the clone's folder as the README
+    says: `home` as this machine sees it, any path there as the user's
+    programs see it, and each scripts/run started there, ended with the test
+    also where the driver never saw its window."""
 
     def __init__(self, home):
         self.home = home
@@ -121,7 +122,7 @@ class User:
         return str(path)
 
     def start(self, clone, log):
-        run = ScriptsRun(self.command(clone), clone / "build/video-converter", log, self.env())
+        run = ScriptsRun(self.command(clone), clone / "build/video-converter", log, self.env(), cwd=clone)
         self.runs.append(run)
         return run.wait_started()
 
@@ -162,7 +163,8 @@ class Debian11(User):
 
     def __init__(self, folder):
         self.root = CleanRoot(folder / "root", "bullseye")
-        super().__init__(self.root.path / "root")
+        super().__init__(self.root.path / "home/user")
+        self.home.mkdir(parents=True)
 
     def seen_as(self, path):
         return "/" + str(path.relative_to(self.root.path))
@@ -173,7 +175,18 @@ class Debian11(User):
         runtime = os.environ["XDG_RUNTIME_DIR"]
         return [str(TESTS / "in-root"), "--bind", f"{runtime}:{runtime}", str(self.root.path),
                 "env", f"DISPLAY={os.environ['DISPLAY']}", f"XDG_RUNTIME_DIR={runtime}",
-                self.seen_as(clone / "scripts/run")]  # fmt: skip
+                *self.in_folder(clone, "scripts/run")]  # fmt: skip
+
+    def in_folder(self, clone, command):
+        """`command`, run from the clone's folder as the root sees it."""
+        return ["sh", "-c", f'cd "$1" && exec {command}', "sh", self.seen_as(clone)]
+
+    def as_a_user_without_root(self, clone):
+        """What scripts/run tells a user who is not root, and its status."""
+        ran = subprocess.run([str(TESTS / "in-root"), str(self.root.path), "setpriv", "--reuid=nobody",
+                              "--regid=nogroup", "--clear-groups", *self.in_folder(clone, "scripts/run")],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)  # fmt: skip
+        return ran.returncode, ran.stdout + ran.stderr
 
     def env(self):
         return None
@@ -203,26 +216,19 @@ def assert_program_alone(build, source):
     assert missing == [], f"the build made no {', '.join(missing)}"
 
 
-@pytest.fixture(params=["this_release", "debian_11"])
-def user(request, tmp_path):
-    user = ThisMachine(tmp_path) if request.param == "this_release" else Debian11(tmp_path)
-    yield user
-    user.end()
-
-
-def test_a_fresh_clone_run_builds_the_program_alone_and_opens_a_window_that_converts_and_closes(
-    user, launch, clip, tmp_path
-):
+def converts_from_a_fresh_clone(user, launch, clip, log):
+    """Runs scripts/run in a fresh clone, as `user`, converts a clip in the
+    window it opens and closes it; checks what the build made."""
     clone = user.home / "video-converter"
-    fresh_clone(clone)
-    clip_copy = user.home / "test clip.mp4"
-    shutil.copy(clip, clip_copy)
-    log = tmp_path / "scripts-run.log"
+    if not clone.exists():
+        fresh_clone(clone)
+    shutil.copy(clip, clone / "test clip.mp4")
 
     window = launch(start=lambda command, env, cwd: user.start(clone, log))
-    outcome = window.convert(user.seen_as(clip_copy), user.seen_as(user.home / "for the editor.mov"))
+    # Relative names start from the clone's folder, where scripts/run was run.
+    outcome = window.convert("test clip.mp4", "for the editor.mov")
     assert outcome == SUCCESS, f"the conversion ended with {outcome}"
-    converted = streams(user.home / "for the editor.mov")
+    converted = streams(clone / "for the editor.mov")
     assert (converted["video"]["profile"], converted["audio"]["codec_name"]) == ("DNXHR HQ", "alac")
     window.close()
     status = window.wait_exit()
@@ -231,6 +237,45 @@ def test_a_fresh_clone_run_builds_the_program_alone_and_opens_a_window_that_conv
     assert_program_alone(clone / "build", user.seen_as(clone))
     warnings = [line for line in log.read_text(errors="replace").splitlines() if GLIB_WARNING.search(line)]
     assert warnings == [], "the program warned on its standard error:\n" + "\n".join(warnings)
+
+
+def test_a_fresh_clone_run_builds_the_program_alone_and_opens_a_window_that_converts_and_closes(
+    launch, clip, tmp_path
+):
+    user = ThisMachine(tmp_path)
+    try:
+        converts_from_a_fresh_clone(user, launch, clip, tmp_path / "scripts-run.log")
+    finally:
+        user.end()
+
+
+def test_on_debian_11_a_bare_system_scripts_run_tells_who_may_install_shows_the_install_and_converts(
+    launch, clip, tmp_path
+):
+    user = Debian11(tmp_path)
+    try:
+        clone = user.home / "video-converter"
+        fresh_clone(clone)
+        by_hand = "install-deps: as root, run: apt-get update && apt-get install --no-install-recommends"
+
+        status, told = user.as_a_user_without_root(clone)
+        assert status != 0 and "there is no sudo" in told and by_hand in told, told
+        # With sudo, which the user may not use: with no terminal to ask the
+        # password on, it refuses as it refuses one not in its list.
+        user.root.apt_get("update")
+        user.root.apt_get("install", "sudo")
+        status, told = user.as_a_user_without_root(clone)
+        assert status != 0 and "sudo would not give you root" in told and by_hand in told, told
+
+        log = tmp_path / "scripts-run.log"
+        converts_from_a_fresh_clone(user, launch, clip, log)
+        shown = log.read_text(errors="replace")
+        # apt's own lines, as each package comes, before the step's last word.
+        steps = [shown.find(line) for line in ("install-deps: updating the package lists", "Get:", "Unpacking ",
+                                               "Setting up ffmpeg", "install-deps: installed ")]  # fmt: skip
+        assert -1 not in steps and steps == sorted(steps), shown[:3000]
+    finally:
+        user.end()
 
 
 # The other ways a user builds, as the README gives them, on this machine:

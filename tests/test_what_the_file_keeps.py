@@ -244,12 +244,30 @@ def check_sound_depth(results, container):
     assert depth == {"AAC": "24", "24-bit": "24", "16-bit": "16"}
 
 
-def check_first_tracks(results, container):
+# The picture's size and the sound's channels that each clip of the track
+# choice must come out with, and the language of the sound track picked.
+PICKED = {
+    "two tracks": ((640, 360), 1, "eng"),
+    "4 mono tracks": ((640, 360), 1, "eng"),
+    "stereo, then 5.1": ((640, 360), 6, "fra"),
+    "stereo marked default, then 5.1": ((640, 360), 2, "eng"),
+    "640x360, then 1280x720": ((1280, 720), 1, "eng"),
+}
+
+
+def check_picked_tracks(results, container):
     converted(results)
     for name, (_, _, output) in results.items():
         streams = probe(output)
         assert [s["codec_type"] for s in streams] == ["video", "audio"], name
-        assert streams[1]["tags"]["language"] == "eng", name
+        found = ((streams[0]["width"], streams[0]["height"]), streams[1]["channels"], streams[1]["tags"]["language"])
+        assert found == PICKED[name], name
+
+
+def check_seven_one(results, container):
+    converted(results)
+    sound = audio(results["clip"][2])
+    assert (sound["channels"], sound["channel_layout"]) == (7, "6.1(back)")
 
 
 def check_subtitles_dropped(results, container):
@@ -395,6 +413,27 @@ def tracks(count, folder, name, codec):
     return make(folder / name, *picture(), *inputs, *maps, "-c:v", "libx264", "-c:a", codec, *languages)
 
 
+def stereo_then_surround(folder, name, default):
+    """A stereo track ("eng"), then a 5.1 one ("fra"), the stereo one marked
+    default or neither."""
+    return make(folder / name, *picture(), *tone(), "-filter_complex", "sine=frequency=500:duration=1,"
+                "aformat=channel_layouts=5.1[surround]", "-map", 0, "-map", 1, "-map", "[surround]",
+                "-c:v", "libx264", "-c:a", "aac", "-ac:a:0", 2, "-metadata:s:a:0", "language=eng",
+                "-metadata:s:a:1", "language=fra", "-disposition:a:0", "default" if default else 0,
+                "-disposition:a:1", 0, "-default_mode", "passthrough")  # fmt: skip
+
+
+def two_pictures(folder):
+    return make(folder / "two pictures.mkv", *picture(), *picture(size="1280x720"), *tone(), "-map", 0, "-map", 1,
+                "-map", 2, "-c:v", "libx264", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
+                "-disposition:v", 0, "-default_mode", "passthrough")  # fmt: skip
+
+
+def seven_one(folder):
+    return make(folder / "7.1.mp4", *picture(), "-filter_complex", "sine=duration=1,aformat=channel_layouts=7.1[s]",
+                "-map", 0, "-map", "[s]", "-c:v", "libx264", "-c:a", "aac")  # fmt: skip
+
+
 def surround(folder):
     inputs = [arg for n in range(6) for arg in tone(frequency=200 + 100 * n)]
     # Each channel at its own level, so that a swapped pair shows.
@@ -493,14 +532,23 @@ KEEPS = {
         },
         check_sound_depth,
     ),
-    "one sound track": Case(
-        "**One video and one sound track:** only the first of each is converted (two sound tracks keep the "
-        "first; a camera file with 4 mono tracks keeps track 1).",
+    "track choice": Case(
+        "**One video and one sound track,** as FFmpeg picks them: the track marked default, else the largest "
+        "picture and the sound with the most channels, else the first (of a stereo and a 5.1 track, the 5.1 one; "
+        "of two alike, or a camera file's 4 mono tracks, the first).",
         {
             "two tracks": lambda f: tracks(2, f, "two.mkv", "aac"),
             "4 mono tracks": lambda f: tracks(4, f, "mono.mov", "pcm_s24le"),
+            "stereo, then 5.1": lambda f: stereo_then_surround(f, "stereo and 5.1.mkv", default=False),
+            "stereo marked default, then 5.1": lambda f: stereo_then_surround(f, "default.mkv", default=True),
+            "640x360, then 1280x720": two_pictures,
         },
-        check_first_tracks,
+        check_picked_tracks,
+    ),
+    "7.1": Case(
+        "**7.1 sound** becomes 6.1, 7 channels: ALAC has no 7.1 layout, so FFmpeg mixes it down.",
+        {CLIP: seven_one},
+        check_seven_one,
     ),
     "subtitles in .mov": Case(
         "**Subtitles** are dropped in a .mov file.",
@@ -590,9 +638,8 @@ KEEPS = {
         check_sound_only,
     ),
     "size": Case(
-        "**Size:** about 180 Mb/s at 1080p 25 fps (1.4 GB a minute), 220 Mb/s at 29.97 fps (1.65 GB a minute), "
-        "440 Mb/s at 60 fps; at 4K, 730 Mb/s at 25 fps and 870 Mb/s at 29.97 fps (6.5 GB a minute). Check the "
-        "free space first.",
+        "**Size:** about 180 Mb/s at 1080p 25 fps (1.4 GB a minute), 440 Mb/s at 60 fps, 870 Mb/s at 4K 29.97 fps "
+        "(6.5 GB a minute): check the free space first.",
         {
             "1080p 25": bitrate_clip("1920x1080", 25),
             "1080p 29.97": bitrate_clip("1920x1080", "30000/1001"),
