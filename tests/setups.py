@@ -625,12 +625,21 @@ def main(arguments):
         except LookupError as missing:
             sys.exit(f"headless: {missing}\n{usage()}")
         print(setup.display, setup.server, setup.name)
+    elif command == "builds" and len(rest) <= 1:
+        # scripts/test --setup: the builds in which the setup runs any group here.
+        try:
+            chosen = [named(rest[0])] if rest else SETUPS
+        except LookupError as missing:
+            sys.exit(f"setups.py: {missing}")
+        named_groups = {group for setup in SETUPS for run in setup.runs for group in run.groups}
+        runs_in = {build for s in chosen if s.where() for g in named_groups for build in s.builds(g, named_groups)}
+        print(" ".join(build for build in BOTH if build in runs_in))
     elif command == "usage":
         print(usage())
     elif command == "table":
         print("\n".join(table()))
     else:
-        sys.exit("usage: setups.py [table | usage | headless [OPTION] | ctest plain|sanitize GROUP...]")
+        sys.exit("usage: setups.py [table | usage | headless [OPTION] | builds [SETUP] | ctest plain|sanitize GROUP...]")
 
 
 if __name__ == "__main__":
