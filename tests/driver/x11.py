@@ -3,10 +3,11 @@ tests/setups.py. Clicks go through the X server's test extension and keys throug
 the accessibility registry, which uses the same extension, as a user's own
 devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
-puts around them. A message opens over its window, under mutter attached
-below the window's title bar (as gnome-shell has it), under the others
-centred on it, moved in from the screen's edge where it would not fit;
-nothing that the desktop group asks is skipped on X.
+puts around them. A message opens over its window, under mutter and
+Budgie's budgie-wm (built on mutter's library) attached below the window's
+title bar (as gnome-shell has it), under the others centred on it, moved in
+from the screen's edge where it would not fit; nothing that the desktop
+group asks is skipped on X. What i3 does otherwise is in tests/driver/i3.py.
 
 At a scale (GDK_SCALE, as GNOME sets for a HiDPI screen), GTK 3 draws each
 window that many times as large, but tells the accessibility bus its
