@@ -639,7 +639,9 @@ def main(arguments):
     elif command == "table":
         print("\n".join(table()))
     else:
-        sys.exit("usage: setups.py [table | usage | headless [OPTION] | builds [SETUP] | ctest plain|sanitize GROUP...]")
+        sys.exit(
+            "usage: setups.py [table | usage | headless [OPTION] | builds [SETUP] | ctest plain|sanitize GROUP...]"
+        )
 
 
 if __name__ == "__main__":

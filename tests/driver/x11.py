@@ -311,7 +311,8 @@ class X11(DisplayServer):
     def stacked_above(self, pid, upper, lower):
         with XConnection() as xdisplay:
             order = [w.id for w in client_windows(xdisplay, pid)]
-            return order.index(self._client_of(xdisplay, pid, upper).id) > order.index(self._client_of(xdisplay, pid, lower).id)
+            above, below = (self._client_of(xdisplay, pid, window).id for window in (upper, lower))
+            return order.index(above) > order.index(below)
 
     def dialog_hints(self, pid, dialog):
         with XConnection() as xdisplay:
@@ -322,8 +323,6 @@ class X11(DisplayServer):
                 "transient for main": bool(parent) and parent.value[0] == main_window(xdisplay, pid).id,
                 "modal": xdisplay.intern_atom("_NET_WM_STATE_MODAL") in (state.value if state else []),
             }
-
-
 
     def frame_rect(self, xdisplay, window):
         """x, y, width and height of `window` with the title bar and borders
