@@ -8,10 +8,11 @@ with a configuration of the tests' own): driven as any X window manager is
   so does `frame_rect` here.
 - A window is tiled: a lone one over the whole screen, which a request to
   move or size it leaves as it is. A user who wants one elsewhere floats it
-  first; `move_to_corner` and `resize` have i3 do so (its command `floating
-  enable`, through i3-msg, as a user's binding or i3-msg does), then move it
-  with `move position`, which places i3's frame, not the client window, at
-  the point given, and size it with _NET_MOVERESIZE_WINDOW.
+  first: `move_to_corner` and `resize` have i3 float it and move it to the
+  corner with its own commands (`floating enable, move position`, through
+  i3-msg, as a user's binding or i3-msg does): i3 takes the corner of a
+  _NET_MOVERESIZE_WINDOW for its client window's, and would put its title
+  bar off the screen. The size goes as on any X window manager.
 - A message floats, centred on its window.
 - i3 knows no modal dialogs: a click on the window or its activation gives
   the window the keyboard, though GTK's grab still sends every key on to the
@@ -26,7 +27,7 @@ from Xlib import X
 from Xlib.ext import xtest
 
 from .base import keysym
-from .x11 import FROM_PAGER, SCALE, X11, XConnection, main_window, outermost, send_to_root
+from .x11 import X11, XConnection, outermost
 
 
 class I3(X11):
@@ -50,27 +51,8 @@ class I3(X11):
             ):
                 xtest.fake_input(xdisplay, kind, code)
 
-    def move_to_corner(self, pid):
-        with XConnection() as xdisplay:
-            window = main_window(xdisplay, pid)
-            self._command(window, "floating enable, move position 0 px 0 px")
-            self._wait_laid_out(
-                xdisplay, pid, window, lambda client, frame: frame[:2] == (0, 0), "the window in the screen's corner"
-            )
-
-    def resize(self, pid, width, height):
-        with XConnection() as xdisplay:
-            window = main_window(xdisplay, pid)
-            self._command(window, "floating enable, move position 0 px 0 px")
-            sized = 1 << 10 | 1 << 11 | FROM_PAGER
-            send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [sized, 0, 0, width * SCALE, height * SCALE])
-            self._wait_laid_out(
-                xdisplay,
-                pid,
-                window,
-                lambda client, frame: client[2:] == (width * SCALE, height * SCALE) and frame[:2] == (0, 0),
-                f"the window at its new size, {width}x{height}, in the screen's corner",
-            )
+    def _to_corner(self, xdisplay, window):
+        self._command(window, "floating enable, move position 0 px 0 px")
 
     @staticmethod
     def _command(window, command):

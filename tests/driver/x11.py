@@ -225,7 +225,7 @@ class X11(DisplayServer):
         under a click already aimed."""
         with XConnection() as xdisplay:
             window = main_window(xdisplay, pid)
-            to_corner(xdisplay, window)
+            self._to_corner(xdisplay, window)
             xdisplay.sync()
             sized = 1 << 10 | 1 << 11 | FROM_PAGER
             send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [sized, 0, 0, width * SCALE, height * SCALE])
@@ -244,10 +244,14 @@ class X11(DisplayServer):
         it out there."""
         with XConnection() as xdisplay:
             window = main_window(xdisplay, pid)
-            to_corner(xdisplay, window)
+            self._to_corner(xdisplay, window)
             self._wait_laid_out(
                 xdisplay, pid, window, lambda client, frame: frame[:2] == (0, 0), "the window in the screen's corner"
             )
+
+    def _to_corner(self, xdisplay, window):
+        """Has the window manager put the window's frame in the screen's top left corner."""
+        to_corner(xdisplay, window)
 
     def _wait_laid_out(self, xdisplay, pid, window, placed, what):
         """Waits until `placed(client, frame)` holds of the window's
