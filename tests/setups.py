@@ -111,6 +111,18 @@ def shipped(package):
     return fact
 
 
+@functools.cache
+def budgie_on_x11():
+    """This release's Budgie has its X11 session: budgie-core before 10.10
+    (Debian 12 and 13), whose window manager is budgie-wm; from 10.10 on
+    (testing) Budgie is on Wayland alone. Without apt the setup stays."""
+    if not shutil.which("apt-cache"):
+        return True
+    policy = subprocess.run(["apt-cache", "policy", "budgie-core"], capture_output=True, text=True).stdout
+    found = re.search(r"Candidate: ([0-9]+)\.([0-9]+)", policy)
+    return bool(found) and (int(found.group(1)), int(found.group(2))) < (10, 10)
+
+
 def everywhere():
     """On every release."""
     return True
@@ -448,6 +460,34 @@ SETUPS = [
         answer=FRAME_EXTENTS,
         runs=[WINDOW_MANAGER_ON_X],
     ),
+        # Budgie on X11 (Ubuntu Budgie's desktop).
+    Setup(
+        "x11",
+        "budgie",
+        program="budgie-wm",
+        desktop="Budgie on X11",
+        packages=("budgie-core",),
+        # budgie-wm (mutter 43's library on Debian 12, magpie 0.9's, its
+        # fork, on Debian 13) answers both.
+        answer=FRAME_EXTENTS,
+        where=budgie_on_x11,
+        runs=[WINDOW_MANAGER_ON_X],
+    ),
+    # i3, which tiles.
+    Setup(
+        "x11",
+        "i3",
+        program="i3",
+        desktop="i3",
+        packages=("i3-wm",),
+        # i3 keeps no _NET_FRAME_EXTENTS on its windows, knows no modal
+        # dialogs and binds no Alt+F4: a driver of its own.
+        driver="i3.I3",
+        # i3 4.22 to 4.25 answers a frame-extents request, though it keeps
+        # no frame extents on the windows it manages.
+        answer=FRAME_EXTENTS,
+        runs=[WINDOW_MANAGER_ON_X],
+    ),
     # sway, and wlroots's compositors.
     Setup(
         "wayland",
@@ -585,12 +625,23 @@ def main(arguments):
         except LookupError as missing:
             sys.exit(f"headless: {missing}\n{usage()}")
         print(setup.display, setup.server, setup.name)
+    elif command == "builds" and len(rest) <= 1:
+        # scripts/test --setup: the builds in which the setup runs any group here.
+        try:
+            chosen = [named(rest[0])] if rest else SETUPS
+        except LookupError as missing:
+            sys.exit(f"setups.py: {missing}")
+        named_groups = {group for setup in SETUPS for run in setup.runs for group in run.groups}
+        runs_in = {build for s in chosen if s.where() for g in named_groups for build in s.builds(g, named_groups)}
+        print(" ".join(build for build in BOTH if build in runs_in))
     elif command == "usage":
         print(usage())
     elif command == "table":
         print("\n".join(table()))
     else:
-        sys.exit("usage: setups.py [table | usage | headless [OPTION] | ctest plain|sanitize GROUP...]")
+        sys.exit(
+            "usage: setups.py [table | usage | headless [OPTION] | builds [SETUP] | ctest plain|sanitize GROUP...]"
+        )
 
 
 if __name__ == "__main__":

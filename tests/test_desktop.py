@@ -90,9 +90,12 @@ def dismiss_with_return(window):
 def enlarge(window):
     """Makes the window larger than a dialog in each direction, so that a
     dialog over its middle, or over the middle of the screen, leaves part of
-    each row of widgets (at the window's top) in view for a user to click."""
+    each row of widgets (at the window's top) in view for a user to click;
+    one that opens so (i3 tiles a lone window over the whole screen) stays
+    as it is."""
     _, _, width, height = window.content_rect()
-    offered(window.resize, max(width, 1000), max(height, 600))
+    if width < 1000 or height < 600:
+        offered(window.resize, max(width, 1000), max(height, 600))
 
 
 def stays(window):
@@ -166,7 +169,12 @@ def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch
     # What the window manager did with it shows only while the message is
     # up, and every key that would land in the message closes it.
     window.wait_handled()
-    assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
+    if SERVER.keeps_modal_focus:
+        assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
+    else:
+        # i3 knows no modal dialogs: it gives the window the keyboard, and
+        # GTK's grab sends the keys on to the message, as Return shows below.
+        assert window.frame.getState().contains(pyatspi.STATE_ACTIVE), f"the window has no keyboard: {SERVER.focus()}"
     assert offered(window.stacked_above, dialog)
     dismiss_with_return(window)
     lands(window, launch)
@@ -257,8 +265,16 @@ def test_alt_f4_after_a_click_on_the_window_closes_the_dialog_and_the_window_ans
     window.wait_handled(before_next=True)
     # The window manager closes the window that has the keyboard: the dialog.
     offered(window.press_close_keys)
-    wait_back_in_the_window(window, "Alt+F4 to close the dialog")
-    still_answers(window, after="Alt+F4 closed the dialog")
+    if SERVER.keeps_modal_focus:
+        wait_back_in_the_window(window, "Alt+F4 to close the dialog")
+    else:
+        # i3, which knows no modal dialogs, gave the clicked window the
+        # keyboard and closes that (Alt+Shift+Q); GTK drops the close under
+        # the message, which keeps the keys.
+        window.wait_handled()
+        assert [d.as_pair() for d in window.dialogs()] == [NAMES_MISSING]
+        dismiss_with_return(window)
+    still_answers(window, after="the close keys")
     # With no message up, the same keys close the window.
     window.press_close_keys()
     assert window.wait_prompt_exit() == 0

@@ -40,7 +40,12 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
     # A border of 10 on every side of the grid.
     assert (in_label[0] - frame_x, in_label[1] - frame_y) == (10, 10)
     assert frame_x + frame_w - (bar[0] + bar[2]) == 10
-    assert frame_y + frame_h - (bar[1] + bar[3]) == 10
+    if SERVER.tiles:
+        # A tiling window manager (i3) gives a lone window the whole screen:
+        # the rows keep their height at the top, the space below them empty.
+        assert frame_y + frame_h - (bar[1] + bar[3]) > 10
+    else:
+        assert frame_y + frame_h - (bar[1] + bar[3]) == 10
     # Row 0 and row 1: label in the left column, entry in the right one.
     for label, entry in ((in_label, in_entry), (out_label, out_entry)):
         assert label[1] == entry[1] and label[0] + label[2] == entry[0]

@@ -78,6 +78,33 @@ start_display() { # window-manager
       # clicks on a window and Alt+F4 are the same.
       openbox --replace >"$dir/openbox.log" 2>&1 &
       ;;
+    budgie)
+      need budgie-wm
+      # As Budgie's session starts it (plain "budgie-wm", its desktop
+      # entry's), minus the session manager, under the session's desktop
+      # names, by which GSettings picks Budgie's defaults: a modal dialog
+      # attached to its window (mutter's attach-modal-dialogs) among them.
+      # --x11: as mutter's library, it otherwise takes the session's type
+      # from logind or XDG_SESSION_TYPE, and ends ("Unsupported session type").
+      export XDG_CURRENT_DESKTOP=Budgie:GNOME
+      budgie-wm --x11 --replace --sm-disable >"$dir/budgie.log" 2>&1 &
+      ;;
+    i3)
+      need i3
+      # A configuration of the tests' own, where Debian's session reads a
+      # user's: Debian's /etc/i3/config starts a first-run wizard that grabs
+      # the keyboard, an autostart runner, a screen locker, a network applet
+      # and a bar. What users meet of it stays: its font, Alt as the
+      # modifier, and Alt+Shift+Q to close a window (it binds no Alt+F4).
+      mkdir -p "$HOME/.config/i3"
+      cat >"$HOME/.config/i3/config" <<'EOF'
+font pango:monospace 8
+floating_modifier Mod1
+bindsym Mod1+Shift+q kill
+bindsym Mod1+Shift+space floating toggle
+EOF
+      i3 >"$dir/i3.log" 2>&1 &
+      ;;
     *) fail "tests/display/x11.sh has no case that starts $1, which tests/setups.py names" ;;
   esac
   pids+=($!)

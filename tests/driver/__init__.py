@@ -17,7 +17,7 @@ use, so that a test imports them all from `driver`:
 - a module for each kind of display, which tells in its docstring how it is
   driven and, in its `NotOffered` messages, what it cannot check and why:
   `x11` (an X server under any of the window managers of tests/setups.py),
-  `xwayland` (X11 on
+  `i3` (X11's, for the window manager that tiles), `xwayland` (X11 on
   mutter's Xwayland), `mutter` and `gnome_shell` (GNOME's compositor alone
   and with its shell, both through `remote_desktop`, mutter's remote desktop
   client), and `sway` and `kwin` (both through `listing_compositor`, what

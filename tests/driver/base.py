@@ -90,6 +90,12 @@ def main_frame(pid):
     )
 
 
+def layout_grid(frame):
+    """The grid that holds the main window's widgets: the child of `frame`
+    with the entries (on mutter the frame holds GTK's own title bar too)."""
+    return next(child for child in frame if any(c.getRole() == pyatspi.ROLE_TEXT for c in child))
+
+
 def program_answered(pid):
     """A round trip to program `pid` through the accessibility bus: a question
     that its main loop answers (extents are never cached), so that it has
@@ -126,6 +132,13 @@ class DisplayServer:
 
     protocol = "wayland"  # or "x11"
     pointer_events = 0  # clicks so far, so that a test can prove it used none
+    # Whether the window manager keeps the keyboard with a modal message
+    # while its window is clicked or activated (where it can: `modal_focus`).
+    # False where it knows no modal dialogs and gives the window the
+    # keyboard, GTK's grab sending every key on to the message (i3).
+    keeps_modal_focus = True
+    # Whether a lone window is tiled over the whole screen, whatever size it asks for (i3).
+    tiles = False
 
     def __init__(self, setup):
         # Its entry in tests/setups.py, and the program that manages the
@@ -155,6 +168,12 @@ class DisplayServer:
         may act on a click only after a later key has reached the program,
         and is waited for either way."""
         raise NotImplementedError
+
+    def wait_laid_out(self, pid):
+        """Returns once the program `pid` has laid its new window out at the
+        size that the window manager gave it, where the display server can
+        tell: a tiling window manager sizes a window as it shows it, and GTK
+        allocates its widgets only some turns of its main loop later."""
 
     def wait_forgotten(self, pid):
         """Returns once the window manager or compositor has let go of every

@@ -23,7 +23,7 @@ import pyatspi
 from gi.repository import GLib
 
 from . import SERVER
-from .base import PROGRAM, TIMEOUT, active_windows, find_application, main_frame, wait_until
+from .base import PROGRAM, TIMEOUT, active_windows, find_application, layout_grid, main_frame, wait_until
 
 FAULTS_LIBRARY = os.environ.get("VIDEO_CONVERTER_FAULTS", "")
 LEAK_SUPPRESSIONS = Path(__file__).parents[1] / "leaks.supp"
@@ -131,8 +131,8 @@ class VideoConverterWindow:
             what="the window to have the focus",
             describe=lambda: f"active instead: {active_windows() or 'no window'}; {SERVER.focus()}",
         )
-        # On mutter the frame holds GTK's own title bar too.
-        panel = next(child for child in self.frame if self._all(child, pyatspi.ROLE_TEXT))
+        SERVER.wait_laid_out(self.pid)
+        panel = layout_grid(self.frame)
         self.input_label, self.input_entry = self._labelled_entry(panel, INPUT_LABEL)
         self.output_label, self.output_entry = self._labelled_entry(panel, OUTPUT_LABEL)
         self.convert_button = self._all(panel, pyatspi.ROLE_PUSH_BUTTON)[0]
@@ -348,18 +348,22 @@ class VideoConverterWindow:
         return self.wait_exit(timeout=5 if self.sanitized else 1)
 
     def end(self):
-        """Closes the window if it is still open (killing the program if it
-        does not end), waits until the window manager has let go of its
-        windows, so that the next program's window can have the keyboard, and
-        returns what the sanitizers found, if anything."""
-        if self.process.poll() is None:
+        """Closes the window if it is still open, or kills the program where
+        a message is still up or it does not end; waits until the window
+        manager has let go of its windows, so that the next program's window
+        can have the keyboard, and returns what the sanitizers found, if
+        anything."""
+        # GTK drops the close of a window under its modal message (the
+        # desktop group's close test shows it): none is waited for then.
+        if self.process.poll() is None and not self.dialogs():
             try:
                 self.close()
                 self.process.wait(5)
             except (AssertionError, subprocess.TimeoutExpired):
-                # A modal dialog holds the window open.
-                self.process.kill()
-                self.process.wait()
+                pass
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
         SERVER.wait_forgotten(self.pid)
         findings = "".join(report.read_text() for report in sorted(self.reports.iterdir()))
         shutil.rmtree(self.reports)

@@ -3,10 +3,11 @@ tests/setups.py. Clicks go through the X server's test extension and keys throug
 the accessibility registry, which uses the same extension, as a user's own
 devices would; what the window manager knows is read from the properties it
 keeps on the root window and on each client window, and from the frames it
-puts around them. A message opens over its window, under mutter attached
-below the window's title bar (as gnome-shell has it), under the others
-centred on it, moved in from the screen's edge where it would not fit;
-nothing that the desktop group asks is skipped on X.
+puts around them. A message opens over its window, under mutter and
+Budgie's budgie-wm (built on mutter's library) attached below the window's
+title bar (as gnome-shell has it), under the others centred on it, moved in
+from the screen's edge where it would not fit; nothing that the desktop
+group asks is skipped on X. What i3 does otherwise is in tests/driver/i3.py.
 
 At a scale (GDK_SCALE, as GNOME sets for a HiDPI screen), GTK 3 draws each
 window that many times as large, but tells the accessibility bus its
@@ -26,7 +27,17 @@ from Xlib.ext import xtest
 
 import setups
 
-from .base import MAIN_TITLE, DisplayServer, extents, keysym, main_frame, program_answered, top_level, wait_until
+from .base import (
+    MAIN_TITLE,
+    DisplayServer,
+    extents,
+    keysym,
+    layout_grid,
+    main_frame,
+    program_answered,
+    top_level,
+    wait_until,
+)
 
 # A window that goes away while it is read raises one of these.
 GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
@@ -133,6 +144,10 @@ class X11(DisplayServer):
                     what="the X server to deliver the pointer's events, frozen while the window manager holds a click",
                 )
 
+    def wait_laid_out(self, pid):
+        with XConnection() as xdisplay:
+            self._wait_laid_out(xdisplay, pid, main_window(xdisplay, pid), lambda client, frame: True, "the new window")
+
     def wait_forgotten(self, pid):
         """The X server destroys the windows of a client that has gone, and
         the window manager then takes them off its list (_NET_CLIENT_LIST); a
@@ -150,7 +165,11 @@ class X11(DisplayServer):
         self.start_devices()
         with XConnection() as xdisplay:
             x, y, frame = wait_until(
-                lambda: visible_point(xdisplay, pid, accessible), timeout=5, what="the widget to show on the screen"
+                lambda: self._visible_point(xdisplay, pid, accessible),
+                timeout=5,
+                what="the widget to show on the screen",
+                describe=lambda: f"the bus has its window at {extents(top_level(accessible))}, "
+                f"{window_manager_name(xdisplay)} the program's frames at {self._frames(xdisplay, pid)}",
             )
             if self.frames:
                 self.frames.wait_shown(frame, NEW_WINDOW_S)
@@ -198,55 +217,76 @@ class X11(DisplayServer):
     def resize(self, pid, width, height):
         """Has the window manager size the window, as it does while the user
         drags an edge (_NET_MOVERESIZE_WINDOW from a pager: xfwm4 ignores a
-        client's own request once the window is shown). The window goes to
-        the screen's corner first, as a user drags it there to make room:
-        mutter 48 and KWin 6 open it in the middle of the screen, and would
-        move a window that grows past the edge back on the screen after the
-        resize, under a click already aimed."""
+        client's own request once the window is shown), and waits until GTK
+        has laid the window out at that size. The window goes to the
+        screen's corner first, as a user drags it there to make room: mutter
+        48 and KWin 6 open it in the middle of the screen, and would move a
+        window that grows past the edge back on the screen after the resize,
+        under a click already aimed."""
         with XConnection() as xdisplay:
             window = main_window(xdisplay, pid)
-            to_corner(xdisplay, window)
+            self._to_corner(xdisplay, window)
             xdisplay.sync()
             sized = 1 << 10 | 1 << 11 | FROM_PAGER
             send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [sized, 0, 0, width * SCALE, height * SCALE])
-            # Until the window manager has done both and GTK has heard of it,
-            # the X server and the accessibility bus still agree on where the
-            # window was, and a click would be aimed there.
-            frame = main_frame(pid)
-            seen = []
-
-            def resized():
-                seen[:] = [client_rect(xdisplay, window), extents(frame)]
-                return seen[0][2:] == (width * SCALE, height * SCALE) and frame_on_bus(frame_rect(xdisplay, window)) == seen[1]
-
-            wait_until(
-                resized,
-                timeout=5,
-                what="the window at its new size",
-                describe=lambda: f"asked for {width}x{height}, the window and its extents are {seen}",
+            self._wait_laid_out(
+                xdisplay,
+                pid,
+                window,
+                lambda client, frame: client[2:] == (width * SCALE, height * SCALE),
+                f"the window at its new size, {width}x{height}",
             )
 
     def move_to_corner(self, pid):
         """Has the window manager move the window to the screen's top left
         corner, as a user drags it there by its title bar (_NET_MOVERESIZE_WINDOW
-        from a pager), and waits until the window is there and GTK has heard
-        of it."""
+        from a pager), and waits until the window is there and GTK has laid
+        it out there."""
         with XConnection() as xdisplay:
             window = main_window(xdisplay, pid)
-            to_corner(xdisplay, window)
-            frame = main_frame(pid)
-            seen = []
-
-            def moved():
-                seen[:] = [frame_rect(xdisplay, window), extents(frame)]
-                return seen[0][:2] == (0, 0) and frame_on_bus(seen[0]) == seen[1]
-
-            wait_until(
-                moved,
-                timeout=5,
-                what="the window in the screen's corner",
-                describe=lambda: f"the window and its extents are {seen}",
+            self._to_corner(xdisplay, window)
+            self._wait_laid_out(
+                xdisplay, pid, window, lambda client, frame: frame[:2] == (0, 0), "the window in the screen's corner"
             )
+
+    def _to_corner(self, xdisplay, window):
+        """Has the window manager put the window's frame in the screen's top left corner."""
+        to_corner(xdisplay, window)
+
+    def _wait_laid_out(self, xdisplay, pid, window, placed, what):
+        """Waits until `placed(client, frame)` holds of the window's
+        rectangles on the X server, the accessibility bus tells its frame
+        there, and GTK has laid the window out at its size. The bus's
+        extents of a window are what GTK asks the X server at each query;
+        GTK allocates its widgets only at a later turn of its main loop,
+        after it has taken the ConfigureNotify, and until then a click is
+        aimed where the widgets were and a message opens centred on the
+        size laid out last. The grid's extents are its allocation, GTK's
+        own, read in the program's main loop at each look: the window's
+        border keeps it as far from the right and bottom edges as from the
+        left and top only once GTK has laid it out at the window's size."""
+        frame = main_frame(pid)
+        grid = layout_grid(frame)
+        seen = {}
+
+        def laid_out():
+            seen["client"], seen["frame"] = client_rect(xdisplay, window), self.frame_rect(xdisplay, window)
+            seen["frame on the bus"], seen["grid"] = extents(frame), extents(grid)
+            x, y, width, height = client_on_bus(seen["client"])
+            grid_x, grid_y, grid_width, grid_height = seen["grid"]
+            return (
+                placed(seen["client"], seen["frame"])
+                and frame_on_bus(seen["frame"]) == seen["frame on the bus"]
+                and x + width - (grid_x + grid_width) == grid_x - x
+                and y + height - (grid_y + grid_height) == grid_y - y
+            )
+
+        wait_until(
+            laid_out,
+            timeout=5,
+            what=f"{what}, laid out by GTK",
+            describe=lambda: ", ".join(f"{name} {rect}" for name, rect in seen.items()),
+        )
 
     def activate(self, pid):
         """Asks for the main window as a task bar does (_NET_ACTIVE_WINDOW,
@@ -265,27 +305,91 @@ class X11(DisplayServer):
         """The window with the frame that the window manager draws around it,
         in the X server's pixels."""
         with XConnection() as xdisplay:
-            return frame_rect(xdisplay, client_of(xdisplay, pid, window))
+            return self.frame_rect(xdisplay, self._client_of(xdisplay, pid, window))
 
     def content_rect(self, pid, window):
         """The client window alone, inside the window manager's frame."""
         with XConnection() as xdisplay:
-            return client_on_bus(client_rect(xdisplay, client_of(xdisplay, pid, window)))
+            return client_on_bus(client_rect(xdisplay, self._client_of(xdisplay, pid, window)))
 
     def stacked_above(self, pid, upper, lower):
         with XConnection() as xdisplay:
             order = [w.id for w in client_windows(xdisplay, pid)]
-            return order.index(client_of(xdisplay, pid, upper).id) > order.index(client_of(xdisplay, pid, lower).id)
+            above, below = (self._client_of(xdisplay, pid, window).id for window in (upper, lower))
+            return order.index(above) > order.index(below)
 
     def dialog_hints(self, pid, dialog):
         with XConnection() as xdisplay:
-            window = client_of(xdisplay, pid, dialog)
+            window = self._client_of(xdisplay, pid, dialog)
             parent = window.get_full_property(xdisplay.intern_atom("WM_TRANSIENT_FOR"), X.AnyPropertyType)
             state = window.get_full_property(xdisplay.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)
             return {
                 "transient for main": bool(parent) and parent.value[0] == main_window(xdisplay, pid).id,
                 "modal": xdisplay.intern_atom("_NET_WM_STATE_MODAL") in (state.value if state else []),
             }
+
+    def frame_rect(self, xdisplay, window):
+        """x, y, width and height of `window` with the title bar and borders
+        that the window manager says it draws around it (_NET_FRAME_EXTENTS),
+        without any invisible edge for resizing: what GTK reports as a
+        top-level window's extents. A window manager that keeps no such
+        property on its windows gets GTK's other measure, the window's
+        ancestor below the root, from a driver of its own (tests/driver/i3.py)."""
+        x, y, width, height = client_rect(xdisplay, window)
+        drawn = window.get_full_property(xdisplay.intern_atom("_NET_FRAME_EXTENTS"), X.AnyPropertyType)
+        if not drawn:
+            raise AssertionError(
+                f"{window_manager_name(xdisplay)} keeps no _NET_FRAME_EXTENTS on the program's window "
+                f"{window.get_wm_name()!r}, from which the X driver tells where its frame is: give the setup "
+                f"{self.setup.name} a driver of its own (driver= in tests/setups.py) whose frame_rect measures "
+                "the frame as GTK then does, as tests/driver/i3.py does"
+            )
+        left, right, top, bottom = drawn.value
+        return x - left, y - top, width + left + right, height + top + bottom
+
+    def _client_of(self, xdisplay, pid, accessible):
+        """The client window that shows the top-level window of `accessible`:
+        the one whose frame is where the accessibility bus says that window is."""
+        return find_client(
+            xdisplay,
+            pid,
+            lambda window: frame_on_bus(self.frame_rect(xdisplay, window)) == extents(top_level(accessible)),
+            "the window on the screen",
+            lambda: f"{window_manager_name(xdisplay)} shows no window of the program at "
+            f"{extents(top_level(accessible))}, but at {self._frames(xdisplay, pid)}",
+        )
+
+    def _frames(self, xdisplay, pid):
+        """Where the program's shown windows are, as the bus would tell them: for a failure's message."""
+        frames = []
+        for window in client_windows(xdisplay, pid):
+            try:
+                frames.append(frame_on_bus(self.frame_rect(xdisplay, window)))
+            except GONE:
+                continue
+        return frames
+
+    def _visible_point(self, xdisplay, pid, accessible):
+        """The point of `accessible` nearest its middle that no other window
+        covers, once its window is where the accessibility bus says; else None."""
+        wanted = extents(top_level(accessible))
+        root = xdisplay.screen().root
+        for window in client_windows(xdisplay, pid):
+            try:
+                if frame_on_bus(self.frame_rect(xdisplay, window)) != wanted:
+                    continue
+                frame = outermost(xdisplay, window)
+            except GONE:
+                continue
+            x, y, width, height = (value * SCALE for value in extents(accessible))
+            points = [(x + width * i // 8, y + height * j // 8) for i in range(1, 8) for j in range(1, 8)]
+            points.sort(key=lambda p: abs(p[0] - x - width // 2) + abs(p[1] - y - height // 2))
+            for px, py in points:
+                below = root.translate_coords(root, px, py).child
+                if below and below.id == frame.id:
+                    return px, py, frame.id
+            return None
+        return None
 
 
 class FrameChanges:
@@ -491,56 +595,10 @@ def main_window(xdisplay, pid):
     )
 
 
-def frame_rect(xdisplay, window):
-    """x, y, width and height of `window` with the title bar and borders that
-    the window manager says it draws around it (_NET_FRAME_EXTENTS), without
-    any invisible edge for resizing: what GTK reports as a top-level
-    window's extents."""
-    x, y, width, height = client_rect(xdisplay, window)
-    drawn = window.get_full_property(xdisplay.intern_atom("_NET_FRAME_EXTENTS"), X.AnyPropertyType)
-    left, right, top, bottom = drawn.value if drawn else (0, 0, 0, 0)
-    return x - left, y - top, width + left + right, height + top + bottom
-
-
 def client_rect(xdisplay, window):
     corner = window.translate_coords(xdisplay.screen().root, 0, 0)
     size = window.get_geometry()
     return -corner.x, -corner.y, size.width, size.height
-
-
-def client_of(xdisplay, pid, accessible):
-    """The client window that shows the top-level window of `accessible`:
-    the one whose frame is where the accessibility bus says that window is."""
-    return find_client(
-        xdisplay,
-        pid,
-        lambda window: frame_on_bus(frame_rect(xdisplay, window)) == extents(top_level(accessible)),
-        "the window on the screen",
-        lambda: f"{window_manager_name(xdisplay)} shows no window of the program at {extents(top_level(accessible))}",
-    )
-
-
-def visible_point(xdisplay, pid, accessible):
-    """The point of `accessible` nearest its middle that no other window
-    covers, once its window is where the accessibility bus says; else None."""
-    wanted = extents(top_level(accessible))
-    root = xdisplay.screen().root
-    for window in client_windows(xdisplay, pid):
-        try:
-            if frame_on_bus(frame_rect(xdisplay, window)) != wanted:
-                continue
-            frame = outermost(xdisplay, window)
-        except GONE:
-            continue
-        x, y, width, height = (value * SCALE for value in extents(accessible))
-        points = [(x + width * i // 8, y + height * j // 8) for i in range(1, 8) for j in range(1, 8)]
-        points.sort(key=lambda p: abs(p[0] - x - width // 2) + abs(p[1] - y - height // 2))
-        for px, py in points:
-            below = root.translate_coords(root, px, py).child
-            if below and below.id == frame.id:
-                return px, py, frame.id
-        return None
-    return None
 
 
 def window_manager_name(xdisplay):
