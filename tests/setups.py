@@ -94,7 +94,9 @@ def gnome_shell_48():
 def _apt_knows(package):
     if not shutil.which("apt-cache"):
         return True
-    return subprocess.run(["apt-cache", "show", package], capture_output=True).returncode == 0
+    # A package that only others name (wayfire in testing) shows no record.
+    shown = subprocess.run(["apt-cache", "show", package], capture_output=True, text=True).stdout
+    return re.search(r"^Package:", shown, re.MULTILINE) is not None
 
 
 def shipped(package):
@@ -143,6 +145,7 @@ class Setup:
         tools=(),
         keyboard_monitor=False,
         hidden_window=False,
+        tiles=False,
     ):
         self.kind, self.server, self.program, self.desktop = kind, server, program, desktop
         self.packages, self.runs, self.answer, self.where, self.scale = packages, runs, answer, where, scale
@@ -159,6 +162,9 @@ class Setup:
         # Its own nameless window claims to be active beside the program's,
         # and Orca may name it (tests/test_screen_reader.py, above XFWM4).
         self.hidden_window = hidden_window
+        # It tiles its windows, as it ships: a window is the size of its
+        # tile, not of what it asks for (tests/test_window.py).
+        self.tiles = tiles
 
     @property
     def name(self):
@@ -457,6 +463,7 @@ SETUPS = [
         packages=("sway", "wtype"),
         driver="sway.Sway",
         tools=("virtual-pointer",),
+        tiles=True,
         runs=[
             Run(
                 "window",

@@ -40,7 +40,11 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
     # A border of 10 on every side of the grid.
     assert (in_label[0] - frame_x, in_label[1] - frame_y) == (10, 10)
     assert frame_x + frame_w - (bar[0] + bar[2]) == 10
-    assert frame_y + frame_h - (bar[1] + bar[3]) == 10
+    if SERVER.setup.tiles:
+        # The window fills its tile, taller than the grid, which keeps to the top.
+        assert frame_y + frame_h - (bar[1] + bar[3]) >= 10
+    else:
+        assert frame_y + frame_h - (bar[1] + bar[3]) == 10
     # Row 0 and row 1: label in the left column, entry in the right one.
     for label, entry in ((in_label, in_entry), (out_label, out_entry)):
         assert label[1] == entry[1] and label[0] + label[2] == entry[0]
@@ -52,27 +56,51 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
         assert (wide[0], wide[2]) == (in_label[0], in_label[2] + in_entry[2])
 
 
-def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch):
-    window = launch()
+def widened_by_dragging(window, launch):
+    """Widens the window by 300, as a drag of its edge does: by that."""
     _, _, width, height = window.content_rect()
+    yield
+    window.resize(width + 300, height)
+    yield 300
+
+
+def widened_in_its_tile(window, launch):
+    """A tiling window manager sizes a window as its tile: it narrows as
+    another window shares the screen with it and widens again, by the width
+    that one had, as that one closes."""
+    alone = extents(window.frame)[2]
+    other = launch()
+    wait_until(lambda: extents(window.frame)[2] < alone, what="the window to narrow beside another")
+    yield
+    other.close()
+    assert other.wait_prompt_exit() == 0
+    yield None
+
+
+@pytest.mark.parametrize("widen", [widened_in_its_tile if SERVER.setup.tiles else widened_by_dragging])
+def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch, widen):
+    window = launch()
     widgets = ("input_label", "input_entry", "output_label", "output_entry")
     widgets += ("convert_button", "progress_bar")
 
     def widths():
         return {name: extents(getattr(window, name))[2] for name in widgets}
 
+    steps = widen(window, launch)
+    next(steps)
     before = widths()
-    window.resize(width + 300, height)
-    wait_until(lambda: widths()["progress_bar"] == before["progress_bar"] + 300, what="the bar to grow")
+    by = next(steps)
+    wait_until(lambda: widths()["progress_bar"] >= before["progress_bar"] + (by or 300), what="the bar to grow")
 
     grown = {name: now - before[name] for name, now in widths().items()}
+    wide = by or grown["progress_bar"]
     assert grown == {
         "input_label": 0,
-        "input_entry": 300,
+        "input_entry": wide,
         "output_label": 0,
-        "output_entry": 300,
-        "convert_button": 300,
-        "progress_bar": 300,
+        "output_entry": wide,
+        "convert_button": wide,
+        "progress_bar": wide,
     }
 
 
