@@ -94,9 +94,7 @@ def gnome_shell_48():
 def _apt_knows(package):
     if not shutil.which("apt-cache"):
         return True
-    # A package that only others name (wayfire in testing) shows no record.
-    shown = subprocess.run(["apt-cache", "show", package], capture_output=True, text=True).stdout
-    return re.search(r"^Package:", shown, re.MULTILINE) is not None
+    return subprocess.run(["apt-cache", "show", package], capture_output=True).returncode == 0
 
 
 def shipped(package):
@@ -454,7 +452,13 @@ SETUPS = [
         answer=FRAME_EXTENTS,
         runs=[WINDOW_MANAGER_ON_X],
     ),
-    # sway, and wlroots's compositors.
+    # sway, and wlroots's compositors. wayfire (0.7 and 0.9, Debian 12 and
+    # 13) and Hyprland (0.56, testing) have no entry: each draws only through
+    # a graphics card's render node (/dev/dri/renderD*), which a machine
+    # without one (as the suite's are) lacks, and ends as it starts there,
+    # headless or nested in sway
+    # ("Failed to get DRM file descriptor"; Hyprland's "Cannot open backend:
+    # no allocator available").
     Setup(
         "wayland",
         "sway",

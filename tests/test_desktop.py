@@ -131,8 +131,8 @@ def test_beside_another_window_the_dialog_opens_in_the_middle_of_the_screen_and_
     there (above), that is over it."""
     window = launch()
     other = launch()
-    wait_until(lambda: window.window_rect()[2] < other.window_rect()[0] + other.window_rect()[2],
-               what="the two windows side by side")
+    wait_until(lambda: window.window_rect()[0] + window.window_rect()[2] <= other.window_rect()[0],
+               what="the window tiled to the left of the other")
     window.click(window.input_entry)
     wait_until(lambda: window.focused(window.input_entry), what="the click to take the keyboard to the entry")
     dialog = open_dialog(window)

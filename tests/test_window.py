@@ -57,28 +57,30 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
 
 
 def widened_by_dragging(window, launch):
-    """Widens the window by 300, as a drag of its edge does: by that."""
+    """How a drag of its edge widens the window: by 300."""
     _, _, width, height = window.content_rect()
-    yield
-    window.resize(width + 300, height)
-    yield 300
+    return lambda: window.resize(width + 300, height), 300
 
 
 def widened_in_its_tile(window, launch):
-    """A tiling window manager sizes a window as its tile: it narrows as
-    another window shares the screen with it and widens again, by the width
-    that one had, as that one closes."""
-    alone = extents(window.frame)[2]
+    """How a tiling window manager widens a window, which it sizes as its
+    tile: another window shares the screen with it, then closes, and it gets
+    back the width that one had."""
+    alone = extents(window.progress_bar)[2]
     other = launch()
-    wait_until(lambda: extents(window.frame)[2] < alone, what="the window to narrow beside another")
-    yield
-    other.close()
-    assert other.wait_prompt_exit() == 0
-    yield None
+    # The bar, not the window: GTK lays the window out at a later turn of
+    # its main loop than the one in which it takes the new size.
+    wait_until(lambda: extents(window.progress_bar)[2] < alone, what="the window's bar to narrow beside another")
+
+    def close_the_other():
+        other.close()
+        assert other.wait_prompt_exit() == 0
+
+    return close_the_other, None
 
 
-@pytest.mark.parametrize("widen", [widened_in_its_tile if SERVER.setup.tiles else widened_by_dragging])
-def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch, widen):
+@pytest.mark.parametrize("way", [widened_in_its_tile if SERVER.setup.tiles else widened_by_dragging])
+def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch, way):
     window = launch()
     widgets = ("input_label", "input_entry", "output_label", "output_entry")
     widgets += ("convert_button", "progress_bar")
@@ -86,10 +88,9 @@ def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_the
     def widths():
         return {name: extents(getattr(window, name))[2] for name in widgets}
 
-    steps = widen(window, launch)
-    next(steps)
+    widen, by = way(window, launch)
     before = widths()
-    by = next(steps)
+    widen()
     wait_until(lambda: widths()["progress_bar"] >= before["progress_bar"] + (by or 300), what="the bar to grow")
 
     grown = {name: now - before[name] for name, now in widths().items()}
