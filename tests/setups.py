@@ -155,6 +155,8 @@ class Setup:
         tools=(),
         keyboard_monitor=False,
         hidden_window=False,
+        tiles=False,
+        centres_messages_on_screen=False,
     ):
         self.kind, self.server, self.program, self.desktop = kind, server, program, desktop
         self.packages, self.runs, self.answer, self.where, self.scale = packages, runs, answer, where, scale
@@ -171,6 +173,13 @@ class Setup:
         # Its own nameless window claims to be active beside the program's,
         # and Orca may name it (tests/test_screen_reader.py, above XFWM4).
         self.hidden_window = hidden_window
+        # It tiles its windows, as it ships: a window is the size of its
+        # tile, not of what it asks for (tests/test_window.py).
+        self.tiles = tiles
+        # A message opens in the middle of the screen rather than over its
+        # window's tile, once another window is tiled beside it
+        # (tests/test_desktop.py).
+        self.centres_messages_on_screen = centres_messages_on_screen
 
     @property
     def name(self):
@@ -460,7 +469,7 @@ SETUPS = [
         answer=FRAME_EXTENTS,
         runs=[WINDOW_MANAGER_ON_X],
     ),
-        # Budgie on X11 (Ubuntu Budgie's desktop).
+    # Budgie on X11 (Ubuntu Budgie's desktop).
     Setup(
         "x11",
         "budgie",
@@ -483,12 +492,19 @@ SETUPS = [
         # i3 keeps no _NET_FRAME_EXTENTS on its windows, knows no modal
         # dialogs and binds no Alt+F4: a driver of its own.
         driver="i3.I3",
+        tiles=True,
         # i3 4.22 to 4.25 answers a frame-extents request, though it keeps
         # no frame extents on the windows it manages.
         answer=FRAME_EXTENTS,
         runs=[WINDOW_MANAGER_ON_X],
     ),
-    # sway, and wlroots's compositors.
+    # sway, and wlroots's compositors. wayfire (0.7 and 0.9, Debian 12 and
+    # 13) and Hyprland (0.56, testing) have no entry: each draws only through
+    # a graphics card's render node (/dev/dri/renderD*), which a machine
+    # without one (as the suite's are) lacks, and ends as it starts there,
+    # headless or nested in sway
+    # ("Failed to get DRM file descriptor"; Hyprland's "Cannot open backend:
+    # no allocator available").
     Setup(
         "wayland",
         "sway",
@@ -497,6 +513,9 @@ SETUPS = [
         packages=("sway", "wtype"),
         driver="sway.Sway",
         tools=("virtual-pointer",),
+        tiles=True,
+        # It floats a message, as every dialog, centred on the screen.
+        centres_messages_on_screen=True,
         runs=[
             Run(
                 "window",

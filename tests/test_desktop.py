@@ -125,6 +125,35 @@ def test_the_dialog_opens_over_its_window_and_above_it(launch, where):
     assert offered(window.stacked_above, dialog)
 
 
+@pytest.mark.skipif(not SERVER.setup.tiles, reason="a desktop that stacks its windows: the case above")
+def test_beside_another_window_the_dialog_opens_where_the_tiling_window_manager_floats_it_above_its_window(launch):
+    """A tiling window manager gives the window half the screen once another
+    opens beside it. i3 floats a message centred on its window's tile. sway
+    floats it, as every dialog, and centres it on the screen as it centres
+    any window it floats (sway 1.7 to 1.12): between the two tiles, not over
+    its own; where the window is alone there (above), that is over it."""
+    window = launch()
+    other = launch()
+    wait_until(lambda: window.window_rect()[0] + window.window_rect()[2] <= other.window_rect()[0],
+               what="the window tiled to the left of the other")
+    window.click(window.input_entry)
+    wait_until(lambda: window.focused(window.input_entry), what="the click to take the keyboard to the entry")
+    dialog = open_dialog(window)
+
+    main_rect, other_rect, dialog_rect = window.window_rect(), other.window_rect(), window.window_rect(dialog)
+    if SERVER.setup.centres_messages_on_screen:
+        left, top = min(main_rect[0], other_rect[0]), min(main_rect[1], other_rect[1])
+        right = max(main_rect[0] + main_rect[2], other_rect[0] + other_rect[2])
+        bottom = max(main_rect[1] + main_rect[3], other_rect[1] + other_rect[3])
+        screen_x, screen_y = centre((left, top, right - left, bottom - top))
+        # Each centre rounded down: the dialog's and the screen's.
+        dialog_x, dialog_y = centre(dialog_rect)
+        assert abs(dialog_x - screen_x) <= 1 and abs(dialog_y - screen_y) <= 1, (dialog_rect, main_rect, other_rect)
+    else:
+        assert inside(centre(dialog_rect), main_rect), (dialog_rect, main_rect, other_rect)
+    assert window.stacked_above(dialog)
+
+
 def click_the_main_window(window):
     window.click(window.input_entry)
 

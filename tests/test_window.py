@@ -40,10 +40,10 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
     # A border of 10 on every side of the grid.
     assert (in_label[0] - frame_x, in_label[1] - frame_y) == (10, 10)
     assert frame_x + frame_w - (bar[0] + bar[2]) == 10
-    if SERVER.tiles:
-        # A tiling window manager (i3) gives a lone window the whole screen:
-        # the rows keep their height at the top, the space below them empty.
-        assert frame_y + frame_h - (bar[1] + bar[3]) > 10
+    if SERVER.setup.tiles:
+        # The window fills its tile (i3 and sway give a lone window the whole
+        # screen), taller than the grid, which keeps to the top.
+        assert frame_y + frame_h - (bar[1] + bar[3]) >= 10
     else:
         assert frame_y + frame_h - (bar[1] + bar[3]) == 10
     # Row 0 and row 1: label in the left column, entry in the right one.
@@ -57,27 +57,52 @@ def test_the_grid_puts_labels_beside_entries_and_the_button_above_the_bar(launch
         assert (wide[0], wide[2]) == (in_label[0], in_label[2] + in_entry[2])
 
 
-def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch):
-    window = launch()
+def widened_by_dragging(window, launch):
+    """How a drag of its edge widens the window: by 300."""
     _, _, width, height = window.content_rect()
+    return lambda: window.resize(width + 300, height), 300
+
+
+def widened_in_its_tile(window, launch):
+    """How a tiling window manager widens a window, which it sizes as its
+    tile: another window shares the screen with it, then closes, and it gets
+    back the width that one had."""
+    alone = extents(window.progress_bar)[2]
+    other = launch()
+    # The bar, not the window: GTK lays the window out at a later turn of
+    # its main loop than the one in which it takes the new size.
+    wait_until(lambda: extents(window.progress_bar)[2] < alone, what="the window's bar to narrow beside another")
+
+    def close_the_other():
+        other.close()
+        assert other.wait_prompt_exit() == 0
+
+    return close_the_other, None
+
+
+@pytest.mark.parametrize("way", [widened_in_its_tile if SERVER.setup.tiles else widened_by_dragging])
+def test_the_entries_button_and_bar_grow_with_the_window_and_the_labels_keep_their_width(launch, way):
+    window = launch()
     widgets = ("input_label", "input_entry", "output_label", "output_entry")
     widgets += ("convert_button", "progress_bar")
 
     def widths():
         return {name: extents(getattr(window, name))[2] for name in widgets}
 
+    widen, by = way(window, launch)
     before = widths()
-    window.resize(width + 300, height)
-    wait_until(lambda: widths()["progress_bar"] == before["progress_bar"] + 300, what="the bar to grow")
+    widen()
+    wait_until(lambda: widths()["progress_bar"] >= before["progress_bar"] + (by or 300), what="the bar to grow")
 
     grown = {name: now - before[name] for name, now in widths().items()}
+    wide = by or grown["progress_bar"]
     assert grown == {
         "input_label": 0,
-        "input_entry": 300,
+        "input_entry": wide,
         "output_label": 0,
-        "output_entry": 300,
-        "convert_button": 300,
-        "progress_bar": 300,
+        "output_entry": wide,
+        "convert_button": wide,
+        "progress_bar": wide,
     }
 
 

@@ -9,10 +9,11 @@ start_display() {
   mkdir -p "$dir/sway-runtime" "$dir/sway-home"
   chmod 700 "$dir/sway-runtime"
   [ "$user" = root ] || chown nobody: "$dir/sway-runtime" "$dir/sway-home"
-  # Windows float at their own size, as on Debian's default desktop, instead
-  # of being tiled.
-  printf '%s\n' 'xwayland disable' 'output HEADLESS-1 resolution 1280x1024 position 0 0' \
-    'for_window [app_id=".*"] floating enable' >"$dir/sway.config"
+  # sway's own defaults, as Debian's configuration keeps them: windows
+  # tiled, dialogs floating. Not that configuration itself, whose bar and
+  # wallpaper are programs of their own and whose systemd part changes the
+  # user's session.
+  printf '%s\n' 'xwayland disable' 'output HEADLESS-1 resolution 1280x1024 position 0 0' >"$dir/sway.config"
   chmod 644 "$dir/sway.config"
   local as_user=()
   [ "$user" = root ] || as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)

@@ -137,8 +137,6 @@ class DisplayServer:
     # False where it knows no modal dialogs and gives the window the
     # keyboard, GTK's grab sending every key on to the message (i3).
     keeps_modal_focus = True
-    # Whether a lone window is tiled over the whole screen, whatever size it asks for (i3).
-    tiles = False
 
     def __init__(self, setup):
         # Its entry in tests/setups.py, and the program that manages the

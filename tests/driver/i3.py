@@ -32,7 +32,6 @@ from .x11 import X11, XConnection, outermost
 
 class I3(X11):
     keeps_modal_focus = False
-    tiles = True
 
     def frame_rect(self, xdisplay, window):
         frame = outermost(xdisplay, window).get_geometry()

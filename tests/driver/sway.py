@@ -2,12 +2,15 @@
 a virtual pointer (tests/virtual-pointer.c), and sway itself tells where
 each window is, what it is called, and closes it.
 
-A message floats in the middle of the screen, as every new window does
-there, even once its window has been moved elsewhere. sway knows no modal dialogs: clicking or focusing the window gives
-it the keyboard and raises it over the message, though what is typed still
-reaches the message and clicks on the window do nothing until it is
-dismissed. The cases that need a modal dialog, and the dialog's parent and
-modality, which sway's tree does not show, raise NotOffered."""
+Windows tile, as sway ships: a lone window fills the screen under its title
+bar, and cannot be moved or made another size; beside another, each has
+half. A message floats, as every dialog does there, in the middle of the
+screen, whichever tile its window has, and above the tiled windows. sway
+knows no modal dialogs: clicking or focusing the window gives it the
+keyboard, though what is typed still reaches the message and clicks on the
+window do nothing until it is dismissed. The cases that need a modal
+dialog, and the dialog's parent and modality, which sway's tree does not
+show, raise NotOffered."""
 
 import atexit
 import json
@@ -121,16 +124,18 @@ class Sway(ListingCompositor):
         swaymsg(f"[con_id={self._main_window(pid)['id']}] kill")
 
     def resize(self, pid, width, height):
-        node = self._main_window(pid)
-        # sway sizes the window with its border.
-        width += node["rect"]["width"] - node["window_rect"]["width"]
-        height += node["rect"]["height"] - node["window_rect"]["height"]
-        swaymsg(f"[con_id={node['id']}] resize set width {width} px height {height} px")
+        """sway sizes a tiled window as its tile, which a lone window fills:
+        the size that it has is the only one it can be given."""
+        content = self._main_window(pid)["window_rect"]
+        if (width, height) != (content["width"], content["height"]):
+            raise NotOffered(
+                f"sway tiles the window over the whole screen, {content['width']} x {content['height']}:"
+                f" it cannot be made {width} x {height}"
+            )
 
     def move_to_corner(self, pid):
         raise NotOffered(
-            "sway opens every new window, a message too, in the middle of the screen, wherever its window is:"
-            " a message opens over its window only while the window stays where it opened"
+            "sway tiles the window over the whole screen, from its corner: it cannot be moved there"
         )
 
     # The desktop group's questions, answered from sway's tree.
@@ -141,13 +146,19 @@ class Sway(ListingCompositor):
         return rect["x"], rect["y"] - title, rect["width"], rect["height"] + title
 
     def stacked_above(self, pid, upper, lower):
-        """Floating windows are stacked in the order of their workspace's list."""
+        """A floating window is drawn above its workspace's tiled ones, and
+        floating windows in the order of their workspace's list."""
         upper_id, lower_id = self._shown(pid, upper)["id"], self._shown(pid, lower)["id"]
         for node in nodes(json.loads(swaymsg("-t", "get_tree"))):
-            order = [child["id"] for child in node.get("floating_nodes", [])]
-            if upper_id in order and lower_id in order:
-                return order.index(upper_id) > order.index(lower_id)
-        raise AssertionError("the dialog and its window float on different workspaces")
+            if node.get("type") != "workspace":
+                continue
+            floating = [child["id"] for child in node.get("floating_nodes", [])]
+            tiled = {child["id"] for child in nodes(node) if child["type"] == "con"}
+            if upper_id in floating and lower_id in floating:
+                return floating.index(upper_id) > floating.index(lower_id)
+            if {upper_id, lower_id} <= tiled | set(floating):
+                return upper_id in floating
+        raise AssertionError("the dialog and its window are on different workspaces")
 
     def activate(self, pid):
         """Focuses the main window as a task bar does through sway (its
