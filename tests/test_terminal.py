@@ -266,7 +266,12 @@ def test_an_existing_output_is_refused_at_once_and_left_as_it_was(
     # FFmpeg still prints its question, but answers it itself from the empty
     # input instead of waiting in the terminal for the user (in colour, on a
     # terminal).
-    assert re.search(r"Overwrite\? \[y/N\] (\x1b\[[0-9;]*m)?Not overwriting", terminal.shown()), terminal.shown()
+    # The message can come before the terminal has shown FFmpeg's last words.
+    wait_until(
+        lambda: re.search(r"Overwrite\? \[y/N\] (\x1b\[[0-9;]*m)?Not overwriting", terminal.shown()),
+        what="FFmpeg's question, answered, in the terminal",
+        describe=terminal.shown,
+    )
 
 
 def test_a_q_typed_in_the_terminal_does_not_cut_the_conversion(
