@@ -91,7 +91,7 @@ class X11(DisplayServer):
             self.unanswered = ""
         # Only where that helper draws the frames: elsewhere the wait would cost
         # the long run a third of its time for nothing.
-        if self.frames is None and self.window_manager == "mutter" and os.path.exists(FRAMES_HELPER):
+        if self.frames is None and self.window_manager in ("mutter", "gnome-shell") and os.path.exists(FRAMES_HELPER):
             self.frames = FrameChanges()
 
     def wait_handled(self, pid, before_next=False):
@@ -227,8 +227,8 @@ class X11(DisplayServer):
             )
 
     def move_to_corner(self, pid):
-        """Has the window manager move the window to the screen's top left
-        corner, as a user drags it there by its title bar (_NET_MOVERESIZE_WINDOW
+        """Has the window manager move the window to the top left corner of
+        the screen's work area, as a user drags it there by its title bar (_NET_MOVERESIZE_WINDOW
         from a pager), and waits until the window is there and GTK has heard
         of it."""
         with XConnection() as xdisplay:
@@ -239,7 +239,7 @@ class X11(DisplayServer):
 
             def moved():
                 seen[:] = [frame_rect(xdisplay, window), extents(frame)]
-                return seen[0][:2] == (0, 0) and frame_on_bus(seen[0]) == seen[1]
+                return seen[0][:2] == work_area_corner(xdisplay) and frame_on_bus(seen[0]) == seen[1]
 
             wait_until(
                 moved,
@@ -416,10 +416,21 @@ def send_to_root(xdisplay, window, message, data):
 FROM_PAGER = 2 << 12
 
 
+def work_area_corner(xdisplay):
+    """The top left corner of the part of the screen that windows may take
+    (_NET_WORKAREA, on the first desktop): below GNOME Shell's top bar. A
+    window manager that keeps no work area leaves windows the whole screen
+    (EWMH makes it optional)."""
+    area = xdisplay.screen().root.get_full_property(xdisplay.intern_atom("_NET_WORKAREA"), X.AnyPropertyType)
+    return tuple(area.value[:2]) if area and len(area.value) >= 4 else (0, 0)
+
+
 def to_corner(xdisplay, window):
-    """Asks the window manager to put `window`'s frame at the screen's top left corner."""
+    """Asks the window manager to put `window`'s frame at the top left corner
+    of the screen's work area."""
     north_west, moved = 1, 1 << 8 | 1 << 9
-    send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [moved | north_west | FROM_PAGER, 0, 0, 0, 0])
+    x, y = work_area_corner(xdisplay)
+    send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [moved | north_west | FROM_PAGER, x, y, 0, 0])
 
 
 def listed_windows(xdisplay, pid):
