@@ -433,6 +433,28 @@ SETUPS = [
             )
         ],
     ),
+    Setup(
+        "wayland",
+        "kwin",
+        scale=2,
+        program="kwin_wayland",
+        desktop="KDE Plasma on Wayland at scale 2 (HiDPI)",
+        packages=("kwin-wayland",),
+        driver="kwin.KWin",
+        tools=("fake-input",),
+        runs=[HIDPI],
+    ),
+    Setup(
+        "wayland",
+        "kwin",
+        scale=1.5,
+        program="kwin_wayland",
+        desktop="KDE Plasma on Wayland at scale 1.5 (fractional, HiDPI)",
+        packages=("kwin-wayland",),
+        driver="kwin.KWin",
+        tools=("fake-input",),
+        runs=[HIDPI],
+    ),
     # XFCE.
     Setup(
         "x11",
