@@ -269,6 +269,7 @@ SETUPS = [
         program="gnome-shell",
         desktop="GNOME on Xorg",
         packages=("gnome-shell",),
+        driver="gnome_shell.GnomeShellX11",
         answer=FRAME_EXTENTS,
         shell_calendar=True,
         where=mutter_has_x11,

@@ -27,6 +27,7 @@ from gi.repository import GLib
 from .base import extents, main_frame, wait_until
 from .mutter import Mutter
 from .remote_desktop import call
+from .x11 import X11
 
 SHELL = "org.gnome.Shell"
 
@@ -44,6 +45,20 @@ global.get_window_actors().map(actor => actor.meta_window).filter(w => w.get_pid
     focus: w.has_focus(),
 }))
 """
+
+
+def overview_active():
+    return call(SHELL, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                GLib.Variant("(ss)", (SHELL, "OverviewActive")), "(v)")[0]  # fmt: skip
+
+
+def through_the_overview(server):
+    """Super, as a user opens the shell's overview, and Escape once the
+    shell says it is open, on `server`'s keyboard; returns once it has closed."""
+    server.press_key("Super_L")
+    wait_until(overview_active, what="gnome-shell's overview to open on Super")
+    server.press_key("Escape")
+    wait_until(lambda: not overview_active(), what="gnome-shell's overview to close on Escape")
 
 
 def shell_eval(code):
@@ -113,8 +128,19 @@ class GnomeShell(Mutter):
     def app_id(self, pid):
         return self._shell_window(pid, main_frame(pid))["app_id"]
 
+    def through_the_overview(self, pid):
+        through_the_overview(self)
+
     def dialog_hints(self, pid, dialog):
         main = self._shell_window(pid, main_frame(pid))
         shown = self._shell_window(pid, dialog)
         return {"transient for main": shown["parent"] == main["id"], "modal": shown["modal"]}
 
+
+
+class GnomeShellX11(X11):
+    """GNOME on Xorg (the gnome-shell case of tests/display/x11.sh): an X
+    window manager as the others, with the shell's overview."""
+
+    def through_the_overview(self, pid):
+        through_the_overview(self)
