@@ -1,5 +1,6 @@
-"""GNOME on Wayland as users run it: gnome-shell, headless
-(tests/display/gnome-shell.sh).
+"""GNOME as users run it: gnome-shell, headless on Wayland
+(tests/display/gnome-shell.sh, `GnomeShell`), and on Xorg, where it is an X
+window manager as the others but for its overview (`GnomeShellX11`).
 
 gnome-shell is mutter with the shell on top, so keys and clicks go through
 the same remote desktop API as under mutter alone (see `mutter`). What the
