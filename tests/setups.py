@@ -79,17 +79,6 @@ def mutter_headless():
     return help_text is None or ("--headless" in help_text and "--virtual-monitor" in help_text)
 
 
-def gnome_shell_48():
-    """gnome-shell is 48 or later, where what the tests ask of it is proven
-    (Debian 13 and testing)."""
-    shell = shutil.which("gnome-shell")
-    if not shell:
-        return False
-    version = subprocess.run([shell, "--version"], capture_output=True, text=True).stdout
-    found = re.search(r"([0-9]+)\.[0-9]+", version)
-    return bool(found) and int(found.group(1)) >= 48
-
-
 @functools.cache
 def _apt_knows(package):
     if not shutil.which("apt-cache"):
@@ -157,6 +146,7 @@ class Setup:
         hidden_window=False,
         tiles=False,
         centres_messages_on_screen=False,
+        shell_calendar=False,
     ):
         self.kind, self.server, self.program, self.desktop = kind, server, program, desktop
         self.packages, self.runs, self.answer, self.where, self.scale = packages, runs, answer, where, scale
@@ -180,6 +170,9 @@ class Setup:
         # window's tile, once another window is tiled beside it
         # (tests/test_desktop.py).
         self.centres_messages_on_screen = centres_messages_on_screen
+        # Its shell tells Orca, as Orca starts, that today is selected in the
+        # calendar of its top bar (tests/test_screen_reader.py, OPENS).
+        self.shell_calendar = shell_calendar
 
     @property
     def name(self):
@@ -192,8 +185,12 @@ class Setup:
 
     @property
     def environment(self):
-        # GTK draws at that scale, as GNOME has it on a HiDPI screen.
-        return [f"GDK_SCALE={self.scale}"] if self.scale else []
+        if not self.scale:
+            return []
+        # On Wayland the compositor gives each window its scale, and
+        # tests/display's module gives the monitor this one; an X11 client
+        # draws at the scale GTK is given, as GNOME has it on a HiDPI screen.
+        return [f"VIDEO_CONVERTER_SCALE={self.scale}" if self.kind == "wayland" else f"GDK_SCALE={self.scale}"]
 
     @property
     def display(self):
@@ -231,6 +228,15 @@ WINDOW_MANAGER_ON_X = Run(
     builds=[PLAIN],
     why="the window manager sizes, closes and places the window and its message, and shows Orca what it "
     "shows; the program's part is x11-mutter's",
+)
+
+# What runs at a HiDPI scale that the compositor gives the program's windows.
+HIDPI = Run(
+    "window",
+    "desktop",
+    builds=[PLAIN],
+    why="the groups that measure the window and place its message, at the scale the compositor gives a HiDPI "
+    "screen; the program's code is that of the setup at scale 1",
 )
 
 SETUPS = [
@@ -276,6 +282,27 @@ SETUPS = [
                 builds=BOTH,
                 why="Orca under GNOME; the sanitizers' one look at the program's side of what Orca reads",
             ),
+        ],
+    ),
+    Setup(
+        "x11",
+        "gnome-shell",
+        program="gnome-shell",
+        desktop="GNOME on Xorg",
+        packages=("gnome-shell",),
+        driver="gnome_shell.GnomeShellX11",
+        answer=FRAME_EXTENTS,
+        shell_calendar=True,
+        where=mutter_has_x11,
+        runs=[
+            Run(
+                "window",
+                "desktop",
+                "screen_reader",
+                builds=[PLAIN],
+                why="GNOME on Xorg as users run it, with the shell's focus, attached messages and keyboard grabs; "
+                "the program's X11 code is x11-mutter's, which the sanitizers see",
+            )
         ],
     ),
     Setup(
@@ -336,16 +363,8 @@ SETUPS = [
         # The slowest setup: it reads windows from screen casts.
         cost=20,
         keyboard_monitor=True,
+        # GNOME Shell (wayland-gnome-shell) runs the plain build's groups.
         runs=[
-            Run(
-                "window",
-                "outcomes",
-                NEW_GROUPS,
-                "desktop",
-                "screen_reader",
-                builds=[PLAIN],
-                why="GNOME on Wayland; too slow for the sanitizers, who see GDK's Wayland code under sway",
-            ),
             Run(
                 "screen_reader",
                 builds=[SANITIZE],
@@ -361,18 +380,42 @@ SETUPS = [
         desktop="GNOME Shell on Wayland",
         packages=("gnome-shell", "pipewire", "pipewire-bin", "wireplumber", "gstreamer1.0-pipewire"),
         driver="gnome_shell.GnomeShell",
-        where=gnome_shell_48,
         cost=20,
         keyboard_monitor=True,
         runs=[
             Run(
+                "window",
+                "outcomes",
+                NEW_GROUPS,
                 "desktop",
                 "screen_reader",
                 builds=[PLAIN],
-                why="GNOME as users run it; the window groups meet the same mutter as under wayland-mutter, "
-                "and the sanitizers have seen mutter's Wayland code under sway",
+                why="GNOME on Wayland as users run it, with the shell's focus, attached messages and overview; "
+                "too slow for the sanitizers, who see GDK's Wayland code under sway",
             )
         ],
+    ),
+    Setup(
+        "wayland",
+        "gnome-shell",
+        scale=2,
+        program="gnome-shell",
+        desktop="GNOME Shell on Wayland at scale 2 (HiDPI)",
+        packages=("gnome-shell", "pipewire", "pipewire-bin", "wireplumber", "gstreamer1.0-pipewire"),
+        driver="gnome_shell.GnomeShell",
+        cost=20,
+        runs=[HIDPI],
+    ),
+    Setup(
+        "wayland",
+        "gnome-shell",
+        scale=1.5,
+        program="gnome-shell",
+        desktop="GNOME Shell on Wayland at scale 1.5 (fractional, HiDPI)",
+        packages=("gnome-shell", "pipewire", "pipewire-bin", "wireplumber", "gstreamer1.0-pipewire"),
+        driver="gnome_shell.GnomeShell",
+        cost=20,
+        runs=[HIDPI],
     ),
     # KDE Plasma.
     Setup(
@@ -411,6 +454,28 @@ SETUPS = [
                 why="the compositor's part; the sanitizers have seen GDK's Wayland code under sway",
             )
         ],
+    ),
+    Setup(
+        "wayland",
+        "kwin",
+        scale=2,
+        program="kwin_wayland",
+        desktop="KDE Plasma on Wayland at scale 2 (HiDPI)",
+        packages=("kwin-wayland",),
+        driver="kwin.KWin",
+        tools=("fake-input",),
+        runs=[HIDPI],
+    ),
+    Setup(
+        "wayland",
+        "kwin",
+        scale=1.5,
+        program="kwin_wayland",
+        desktop="KDE Plasma on Wayland at scale 1.5 (fractional, HiDPI)",
+        packages=("kwin-wayland",),
+        driver="kwin.KWin",
+        tools=("fake-input",),
+        runs=[HIDPI],
     ),
     # XFCE.
     Setup(

@@ -180,10 +180,29 @@ def the_activation_lands(window, launch):
     )
 
 
+def through_the_overview(window):
+    window.through_the_overview()
+
+
+def back_from_the_overview(window, launch):
+    """With no message up, the window has the keyboard again after the
+    overview, where the user left it."""
+    offered(through_the_overview, window)
+    wait_until(
+        lambda: window.frame.getState().contains(pyatspi.STATE_ACTIVE) and window.focused(window.convert_button),
+        what="the window's keyboard back on Convert after the overview",
+        describe=lambda: f"focused in the window: {focused_widgets(window) or 'none'}; {SERVER.focus()}",
+    )
+
+
 @pytest.mark.parametrize(
     "action, lands",
-    [(click_the_main_window, the_click_lands), (activate_the_main_window, the_activation_lands)],
-    ids=["clicked", "activated"],
+    [
+        (click_the_main_window, the_click_lands),
+        (activate_the_main_window, the_activation_lands),
+        (through_the_overview, back_from_the_overview),
+    ],
+    ids=["clicked", "activated", "overview"],
 )
 # A message opened from the keyboard has had no click yet that would show
 # the display server where the window is.

@@ -8,6 +8,8 @@ at once, so a failure shows every step where Orca said something else.
 "Where am I" is KP_Enter in Orca's desktop layout.
 """
 
+import time
+
 import pytest
 
 from driver import SERVER, SlowInput, streams
@@ -117,9 +119,18 @@ def from_another_window(said):
 # under xfwm4, whose own window it knew until then, it names the window as
 # the focus's new surroundings, which every Orca does without the role. The
 # cause is GTK's, so this is allowed on every setup.
+#
+# GNOME Shell 43 on Xorg tells Orca, as Orca starts, that today's button in
+# the calendar of its top bar is selected (the menu is closed), and Orca 43,
+# which has no focus yet, reads it ("04 push button" on the 4th) before the
+# window, as it would for a user who turns Orca on there.
 OPENS = (
     "the window opens",
-    AfterOneOf([OPENED, *(["Video Converter"] if XFWM4 else [])], ["Input File: text"], optional=not XFWM4),
+    AfterOneOf(
+        [f"{time.strftime('%d')} {BUTTON}"] if SERVER.setup.shell_calendar and ORCA < (48, 0) else [],
+        AfterOneOf([OPENED, *(["Video Converter"] if XFWM4 else [])], ["Input File: text"], optional=not XFWM4),
+        optional=True,
+    ),
 )
 # Through the entries while they are empty: Orca 43 sometimes says only
 # "name selected" when the focus enters an entry that holds text (it takes

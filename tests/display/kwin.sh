@@ -16,12 +16,17 @@ start_display() {
   for option in --no-lockscreen --no-kactivities; do
     case "$help" in *"$option "*) options+=("$option") ;; esac
   done
+  # At a scale (VIDEO_CONVERTER_SCALE, an entry's `scale`), KWin gives its
+  # screen that scale, as KDE's display settings do on a HiDPI screen; the
+  # screen keeps 1280x1024 logical pixels, drawn that many times as large.
+  local scale=${VIDEO_CONVERTER_SCALE:-1}
+  [[ "$scale" =~ ^[1-9](\.[0-9]+)?$ ]] || fail "VIDEO_CONVERTER_SCALE must be a scale such as 2 or 1.5, not $scale"
   # Its own socket name, so that runs side by side never meet.
   local socket="kwin-$$"
   # KWin offers its fake input, through which the tests type and click, only
   # without its permission checks. --virtual draws into memory, with no screen.
   env -u DISPLAY -u WAYLAND_DISPLAY KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
-    "$dir/kwin/kwin_wayland" --virtual --width 1280 --height 1024 --socket "$socket" "${options[@]}" \
+    "$dir/kwin/kwin_wayland" --virtual --width 1280 --height 1024 --scale "$scale" --socket "$socket" "${options[@]}" \
     >"$dir/kwin.log" 2>&1 &
   pids+=($!)
   # KWin answers on the session bus once its workspace is up, and only then

@@ -24,6 +24,25 @@ start_display() { # window-manager
       gsettings set org.gnome.mutter attach-modal-dialogs true || fail "could not set mutter's settings"
       mutter --x11 --replace --sm-disable >"$dir/mutter.log" 2>&1 &
       ;;
+    gnome-shell)
+      # GNOME on Xorg: the shell, which is mutter with the shell on top,
+      # as the session starts it minus the session manager. It attaches a
+      # modal dialog to its window itself.
+      need gnome-shell
+      # shellcheck source=/dev/null
+      . "$here/display/gnome-shell-session.sh"
+      gnome_shell_settings
+      # --unsafe-mode: see leave_overview.
+      gnome-shell --x11 --replace --sm-disable --unsafe-mode >"$dir/gnome-shell.log" 2>&1 &
+      # Escape through the X server's test extension, as the tests' clicks go.
+      leave_overview "$!" /usr/bin/python3 -c 'from Xlib import X, XK, display
+from Xlib.ext import xtest
+screen = display.Display()
+key = screen.keysym_to_keycode(XK.string_to_keysym("Escape"))
+for event in (X.KeyPress, X.KeyRelease):
+    xtest.fake_input(screen, event, key)
+screen.sync()'
+      ;;
     kwin)
       need kwin_x11
       # KWin 6 takes its shortcuts (Alt+F4 among them) from kglobalacceld,

@@ -20,7 +20,7 @@ use, so that a test imports them all from `driver`:
   `i3` (X11's, for the window manager that tiles), `xwayland` (X11 on
   mutter's Xwayland), `mutter` and `gnome_shell` (GNOME's compositor alone
   and with its shell, both through `remote_desktop`, mutter's remote desktop
-  client), and `sway` and `kwin` (both through `listing_compositor`, what
+  client; the shell on Xorg too), and `sway` and `kwin` (both through `listing_compositor`, what
   the compositors that list their windows to a client share).
 """
 

@@ -227,6 +227,12 @@ class DisplayServer:
         """Activates the main window, as Alt+Tab or the task bar does."""
         raise NotOffered(f"{self.window_manager}: no way to activate a window is known")
 
+    def through_the_overview(self, pid):
+        """Opens the desktop's overview of all windows with the Super key
+        and leaves it with Escape, as a user glances at the other windows,
+        and returns once the desktop says the overview has closed."""
+        raise NotOffered(f"{self.window_manager}: no overview of its windows is known")
+
     # What the window manager knows.
     def app_id(self, pid):
         """The main window's class on X, its application ID on Wayland."""

@@ -1,5 +1,6 @@
-"""GNOME on Wayland as users run it: gnome-shell, headless
-(tests/display/gnome-shell.sh).
+"""GNOME as users run it: gnome-shell, headless on Wayland
+(tests/display/gnome-shell.sh, `GnomeShell`), and on Xorg, where it is an X
+window manager as the others but for its overview (`GnomeShellX11`).
 
 gnome-shell is mutter with the shell on top, so keys and clicks go through
 the same remote desktop API as under mutter alone (see `mutter`). What the
@@ -24,9 +25,10 @@ import json
 import pyatspi
 from gi.repository import GLib
 
-from .base import main_frame, wait_until
+from .base import extents, main_frame, wait_until
 from .mutter import Mutter
 from .remote_desktop import call
+from .x11 import X11
 
 SHELL = "org.gnome.Shell"
 
@@ -38,12 +40,26 @@ global.get_window_actors().map(actor => actor.meta_window).filter(w => w.get_pid
     title: w.get_title(),
     app_id: w.get_wm_class(),
     frame: (r => [r.x, r.y, r.width, r.height])(w.get_frame_rect()),
-    surface: (r => [r.x, r.y])(w.get_buffer_rect()),
+    surface: (r => [r.x, r.y, r.width, r.height])(w.get_buffer_rect()),
     parent: w.get_transient_for() ? w.get_transient_for().get_id() : null,
     modal: w.get_window_type() === Meta.WindowType.MODAL_DIALOG,
     focus: w.has_focus(),
 }))
 """
+
+
+def overview_active():
+    return call(SHELL, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                GLib.Variant("(ss)", (SHELL, "OverviewActive")), "(v)")[0]  # fmt: skip
+
+
+def through_the_overview(server):
+    """Super, as a user opens the shell's overview, and Escape once the
+    shell says it is open, on `server`'s keyboard; returns once it has closed."""
+    server.press_key("Super_L")
+    wait_until(overview_active, what="gnome-shell's overview to open on Super")
+    server.press_key("Escape")
+    wait_until(lambda: not overview_active(), what="gnome-shell's overview to close on Escape")
 
 
 def shell_eval(code):
@@ -70,20 +86,32 @@ class GnomeShell(Mutter):
             dialogs = [w for w in windows if w["parent"] is not None or w["title"] != main_frame(pid).name]
             return dialogs[0] if len(dialogs) == 1 else None
 
-        return wait_until(found, timeout=5, what=f"gnome-shell to know the window {window.name!r}")
+        shown = wait_until(found, timeout=5, what=f"gnome-shell to know the window {window.name!r}")
+        # At a whole scale mutter lays the screen out in the monitor's pixels
+        # (its physical layout), where the pointer, GTK and the accessibility
+        # bus count logical ones: the window's surface is that many times as
+        # large as GTK tells. At a fractional scale (the logical layout)
+        # mutter counts logical pixels too.
+        scale = max(1, round(shown["surface"][2] / extents(window)[2]))
+        shown["frame"] = [value // scale for value in shown["frame"]]
+        shown["surface"] = [value // scale for value in shown["surface"][:2]]
+        shown["scale"] = scale
+        return shown
 
     def _place(self, pid, window):
         """Where the corner of the window's surface is on the screen, as
         the shell has it."""
-        x, y = self._shell_window(pid, window)["surface"]
+        shown = self._shell_window(pid, window)
+        x, y = shown["surface"]
         self.places[(pid, window.path)] = (x, y)
         if not hasattr(self, "screen_size"):
-            self.screen_size = tuple(shell_eval("[global.stage.width, global.stage.height]"))
+            size = shell_eval("[global.stage.width, global.stage.height]")
+            self.screen_size = tuple(value // shown["scale"] for value in size)
         return x, y
 
     def window_rect(self, pid, window):
         """The window's frame as the shell has it: the title bar and content
-        that GTK draws, without its shadow."""
+        that GTK draws, without its shadow, in logical pixels."""
         return tuple(self._shell_window(pid, window)["frame"])
 
     def stacked_above(self, pid, upper, lower):
@@ -101,8 +129,19 @@ class GnomeShell(Mutter):
     def app_id(self, pid):
         return self._shell_window(pid, main_frame(pid))["app_id"]
 
+    def through_the_overview(self, pid):
+        through_the_overview(self)
+
     def dialog_hints(self, pid, dialog):
         main = self._shell_window(pid, main_frame(pid))
         shown = self._shell_window(pid, dialog)
         return {"transient for main": shown["parent"] == main["id"], "modal": shown["modal"]}
 
+
+
+class GnomeShellX11(X11):
+    """GNOME on Xorg (the gnome-shell case of tests/display/x11.sh): an X
+    window manager as the others, with the shell's overview."""
+
+    def through_the_overview(self, pid):
+        through_the_overview(self)

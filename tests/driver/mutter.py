@@ -33,7 +33,7 @@ from .base import (
     top_level,
     wait_until,
 )
-from .remote_desktop import Session, focused_window, keyboard, screen
+from .remote_desktop import Session, call, focused_window, keyboard, screen
 
 BUTTON_LEFT = 0x110  # BTN_LEFT of linux/input-event-codes.h
 NO_WINDOW_LIST = "mutter alone shares no window list (org.gnome.Shell.Introspect is gnome-shell's)"
@@ -452,3 +452,33 @@ class Mutter(DisplayServer):
 
     def dialog_hints(self, pid, dialog):
         raise NotOffered(f"{NO_WINDOW_LIST}: no client learns a window's parent or modality from mutter")
+
+
+def scale_monitor(scale):
+    """Gives mutter's one monitor `scale` through its display configuration
+    API (org.gnome.Mutter.DisplayConfig), as GNOME's Settings does for a
+    HiDPI screen, and waits until mutter has it. A fractional scale needs
+    mutter's logical layout (its experimental scale-monitor-framebuffer),
+    which tests/display/mutter.sh turns on before mutter starts."""
+    name, path = "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig"
+
+    def state():
+        return call(name, path, name, "GetCurrentState", None, "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})")
+
+    serial, monitors, _, _ = state()
+    if len(monitors) != 1:
+        raise AssertionError(f"mutter has {len(monitors)} monitors, not the one virtual monitor it was started with")
+    (connector, *_), modes, _ = monitors[0]
+    mode_id, width, height, _, _, scales, _ = next(mode for mode in modes if mode[6].get("is-current"))
+    if not any(abs(offered - scale) < 0.01 for offered in scales):
+        raise AssertionError(f"mutter offers scales {scales} for its {width}x{height} monitor, not {scale}")
+    # The nearest that mutter offers: a fractional scale is one at which the
+    # monitor's width and height are whole logical pixels.
+    offered = min(scales, key=lambda s: abs(s - scale))
+    logical = [(0, 0, offered, 0, True, [(connector, mode_id, {})])]
+    call(name, path, name, "ApplyMonitorsConfig", GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, logical, {})))
+    wait_until(
+        lambda: [monitor[2] for monitor in state()[2]] == [offered],
+        what=f"mutter's monitor at scale {scale}",
+        describe=lambda: f"its logical monitors: {state()[2]}",
+    )

@@ -249,6 +249,10 @@ class VideoConverterWindow:
         """Activates the window, as Alt+Tab or the task bar does."""
         SERVER.activate(self.pid)
 
+    def through_the_overview(self):
+        """Opens the desktop's overview and leaves it, as a user glances at the other windows."""
+        SERVER.through_the_overview(self.pid)
+
     # What the window manager or compositor knows. A window here is the main
     # window (the default), a Dialog, or a window's accessible.
     def app_id(self):

@@ -102,7 +102,7 @@ class X11(DisplayServer):
             self.unanswered = ""
         # Only where that helper draws the frames: elsewhere the wait would cost
         # the long run a third of its time for nothing.
-        if self.frames is None and self.window_manager == "mutter" and os.path.exists(FRAMES_HELPER):
+        if self.frames is None and self.window_manager in ("mutter", "gnome-shell") and os.path.exists(FRAMES_HELPER):
             self.frames = FrameChanges()
 
     def wait_handled(self, pid, before_next=False):
@@ -238,19 +238,20 @@ class X11(DisplayServer):
             )
 
     def move_to_corner(self, pid):
-        """Has the window manager move the window to the screen's top left
-        corner, as a user drags it there by its title bar (_NET_MOVERESIZE_WINDOW
-        from a pager), and waits until the window is there and GTK has laid
-        it out there."""
+        """Has the window manager move the window to the top left corner of
+        the screen's work area, as a user drags it there by its title bar
+        (_NET_MOVERESIZE_WINDOW from a pager), and waits until the window is
+        there and GTK has laid it out there."""
         with XConnection() as xdisplay:
             window = main_window(xdisplay, pid)
             self._to_corner(xdisplay, window)
             self._wait_laid_out(
-                xdisplay, pid, window, lambda client, frame: frame[:2] == (0, 0), "the window in the screen's corner"
+                xdisplay, pid, window, lambda client, frame: frame[:2] == work_area_corner(xdisplay),
+                "the window in the screen's corner",
             )
 
     def _to_corner(self, xdisplay, window):
-        """Has the window manager put the window's frame in the screen's top left corner."""
+        """Has the window manager put the window's frame in the work area's top left corner."""
         to_corner(xdisplay, window)
 
     def _wait_laid_out(self, xdisplay, pid, window, placed, what):
@@ -520,10 +521,21 @@ def send_to_root(xdisplay, window, message, data):
 FROM_PAGER = 2 << 12
 
 
+def work_area_corner(xdisplay):
+    """The top left corner of the part of the screen that windows may take
+    (_NET_WORKAREA, on the first desktop): below GNOME Shell's top bar. A
+    window manager that keeps no work area leaves windows the whole screen
+    (EWMH makes it optional)."""
+    area = xdisplay.screen().root.get_full_property(xdisplay.intern_atom("_NET_WORKAREA"), X.AnyPropertyType)
+    return tuple(area.value[:2]) if area and len(area.value) >= 4 else (0, 0)
+
+
 def to_corner(xdisplay, window):
-    """Asks the window manager to put `window`'s frame at the screen's top left corner."""
+    """Asks the window manager to put `window`'s frame at the top left corner
+    of the screen's work area."""
     north_west, moved = 1, 1 << 8 | 1 << 9
-    send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [moved | north_west | FROM_PAGER, 0, 0, 0, 0])
+    x, y = work_area_corner(xdisplay)
+    send_to_root(xdisplay, window, "_NET_MOVERESIZE_WINDOW", [moved | north_west | FROM_PAGER, x, y, 0, 0])
 
 
 def listed_windows(xdisplay, pid):
