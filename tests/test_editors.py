@@ -1,0 +1,514 @@
+"""The converted file read by the video editors that Debian ships, each through
+its own engine, without its window: Kdenlive's and Flowblade's MLT (python3-mlt),
+Pitivi's GStreamer Editing Services with gst-libav's decoders (GES, and Pitivi's
+own proxy decision from its own code), Blender's video sequencer (`blender -b`)
+and OpenShot's libopenshot (python3-openshot). Kdenlive's own checks of a clip
+(variable frame rate, ...) live in its window's C++ code: they cannot be asked
+here.
+
+Clips are made here by FFmpeg's test sources and converted through the window
+by this release's real FFmpeg. Each engine runs in a process of its own
+(ENGINES, a script each) and hands back what it reports of the file, the frames
+picked across the clip, each fetched by seeking straight to it, and all the
+sound it decodes; the test holds them against FFmpeg's own decoding of the same
+file.
+
+Each row of the README's "Which editors open it" is an engine and a container,
+each column a release: a cell says what the engine's case on that release
+shows, word for word, and a case whose cell went stale fails with its row. A
+release that does not ship an engine leaves its cases out, saying so."""
+
+import json
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy
+import pytest
+
+import setups
+from driver import SUCCESS
+from test_what_the_file_keeps import FFMPEG, README, half_of, four_seconds, lavfi, make, picture, probe
+
+SECTION = "## Which editors open it"
+# The README's column for this release.
+COLUMN = {5: "Debian 12", 7: "Debian 13"}.get(FFMPEG, "Debian testing")
+
+SIZE, RATE, SECONDS = (640, 360), 25, 2
+FRAMES = RATE * SECONDS
+# First, last and three between, none a neighbour of another: a frame fetched
+# in the wrong place shows as its neighbour.
+PICKED = (0, 13, 26, 38, FRAMES - 1)
+SAMPLE_RATE = 48000
+# A rising and a falling sweep, one on each channel: no stretch of it repeats,
+# so the sound lines up with FFmpeg's at one offset only, and a swapped pair
+# of channels shows.
+SWEEPS = f"aevalsrc=0.5*sin(2*PI*(300+200*t)*t)|0.5*sin(2*PI*(900-150*t)*t):s={SAMPLE_RATE}:d={SECONDS}"
+
+
+def source_clip(folder):
+    """A camera-like clip: every frame differs from the next, and the sound is
+    two sweeps."""
+    return make(folder / "camera.mp4", *picture(SECONDS, "x".join(map(str, SIZE)), RATE), *lavfi(SWEEPS),
+                "-c:v", "libx264", "-c:a", "aac")  # fmt: skip
+
+
+def cut_mp4(folder):
+    """The positive control: an MP4 file cut in half, its index (at its end) lost."""
+    return half_of(four_seconds(folder, "phone.mp4"), "phone cut.mp4")
+
+
+# Each engine's script, run as `SCRIPT FILE OUT PICKED`: it writes OUT/report.json
+# ({"opens": false, "why": ...} when it cannot read FILE; else the picture's
+# size, its rate as [num, den], its length in frames and the sound's channels
+# and rate), each picked frame as OUT/N.rgb (RGB, 8 bits) or OUT/N.png, and the
+# sound it decodes as OUT/sound.f32 (interleaved 32-bit floats) or OUT/sound.wav.
+MLT = r"""
+import json, sys, time
+import mlt7 as mlt
+path, out, picked = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")]
+mlt.Factory.init()
+profile = mlt.Profile()
+producer = mlt.Producer(profile, "avformat:" + path)
+if not producer.is_valid():
+    json.dump({"opens": False, "why": "avformat producer not valid"}, open(out + "/report.json", "w"))
+    sys.exit()
+# As Kdenlive and Flowblade set a new project's profile from its first clip.
+profile.from_producer(producer)
+producer = mlt.Producer(profile, "avformat:" + path)
+audio = producer.get("audio_index")
+meta = lambda key: producer.get(f"meta.media.{audio}.codec.{key}")
+report = {"opens": True, "width": profile.width(), "height": profile.height(),
+          "rate": [profile.frame_rate_num(), profile.frame_rate_den()], "frames": producer.get_length(),
+          "channels": int(meta("channels") or 0), "sample_rate": int(meta("sample_rate") or 0)}
+for n in picked:
+    producer.seek(n)
+    frame = producer.get_frame()
+    open(f"{out}/{n}.rgb", "wb").write(mlt.frame_get_image(frame, mlt.mlt_image_rgb, profile.width(), profile.height()))
+# All the sound, played from the start by a producer of its own.
+producer = mlt.Producer(profile, "avformat:" + path)
+consumer = mlt.Consumer(profile, "avformat", out + "/sound.f32")
+for key, value in {"vn": 1, "f": "f32le", "acodec": "pcm_f32le", "ar": report["sample_rate"],
+                   "ac": report["channels"], "real_time": -1, "terminate_on_pause": 1}.items():
+    consumer.set(key, str(value))
+consumer.connect(producer)
+consumer.start()
+while not consumer.is_stopped():
+    time.sleep(0.01)
+json.dump(report, open(out + "/report.json", "w"))
+"""
+
+GES = r"""
+import json, sys
+from pathlib import Path
+import gi
+for name in ("Gst", "GES", "GstPbutils"):
+    gi.require_version(name, "1.0")
+from gi.repository import GES, GLib, GObject, Gst, GstPbutils
+Gst.init(None)
+GES.init()
+path, out, picked = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")]
+uri = Gst.filename_to_uri(str(Path(path).resolve()))
+try:
+    asset = GES.UriClipAsset.request_sync(uri)
+except GLib.Error as error:
+    # What Pitivi tells: the decoders the discoverer found missing, else its error.
+    found, loop = {}, GLib.MainLoop()
+    discoverer = GstPbutils.Discoverer.new(30 * Gst.SECOND)
+    discoverer.connect("discovered", lambda _, info, failure: found.update(info=info))
+    discoverer.connect("finished", lambda _: loop.quit())
+    discoverer.start()
+    discoverer.discover_uri_async(uri)
+    loop.run()
+    missing = found["info"].get_missing_elements_installer_details() if "info" in found else []
+    kinds = [part for part, kind in (("the picture", "|video/"), ("the sound", "|audio/")) if any(kind in m for m in missing)]
+    why = f"no decoder for {' nor '.join(kinds)}" if kinds else error.message
+    json.dump({"opens": False, "why": why}, open(out + "/report.json", "w"))
+    sys.exit()
+info = asset.get_info()
+video, = info.get_video_streams()
+sound, = info.get_audio_streams()
+num, den = video.get_framerate_num(), video.get_framerate_denom()
+report = {"opens": True, "width": video.get_width(), "height": video.get_height(), "rate": [num, den],
+          "frames": round(asset.get_duration() * num / (den * Gst.SECOND)),
+          "channels": sound.get_channels(), "sample_rate": sound.get_sample_rate()}
+
+# Pitivi's own decision, from its own code: edited directly, or through a proxy it makes first.
+pitivi = sorted(Path("/usr/lib").glob("*/pitivi/python"))
+if pitivi:
+    sys.path.insert(0, str(pitivi[0]))
+    gi.require_version("Gtk", "3.0")
+    from pitivi.utils.loggable import Loggable
+    from pitivi.utils.proxy import ProxyManager
+    manager = ProxyManager.__new__(ProxyManager)
+    GObject.Object.__init__(manager)
+    Loggable.__init__(manager)
+    report["pitivi"] = "directly" if manager.is_asset_format_well_supported(asset) else "proxy"
+
+# As a Pitivi project takes its first clip's size, rate and sound.
+timeline = GES.Timeline.new_audio_video()
+for track in timeline.get_tracks():
+    if track.props.track_type == GES.TrackType.VIDEO:
+        track.set_restriction_caps(Gst.Caps.from_string(
+            f"video/x-raw,width={report['width']},height={report['height']},framerate={num}/{den}"))
+    else:
+        track.set_restriction_caps(Gst.Caps.from_string(
+            f"audio/x-raw,rate={report['sample_rate']},channels={report['channels']}"))
+timeline.append_layer().add_asset(asset, 0, 0, asset.get_duration(), GES.TrackType.UNKNOWN)
+timeline.commit_sync()
+
+
+def pipeline_with(audio_sink):
+    pipeline = GES.Pipeline()
+    pipeline.set_timeline(timeline)
+    pipeline.preview_set_video_sink(Gst.ElementFactory.make("fakesink"))
+    pipeline.preview_set_audio_sink(audio_sink)
+    return pipeline
+
+
+def settled(pipeline):
+    message = pipeline.get_bus().timed_pop_filtered(30 * Gst.SECOND, Gst.MessageType.ASYNC_DONE | Gst.MessageType.ERROR)
+    if message is None or message.type == Gst.MessageType.ERROR:
+        raise SystemExit(f"GES: {message.parse_error()[0].message if message else 'no answer'}")
+
+
+pipeline = pipeline_with(Gst.ElementFactory.make("fakesink"))
+pipeline.set_state(Gst.State.PAUSED)
+settled(pipeline)
+for n in picked:
+    pipeline.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.ACCURATE, n * den * Gst.SECOND // num)
+    settled(pipeline)
+    sample = pipeline.get_thumbnail(Gst.Caps.from_string("video/x-raw,format=RGB"))
+    buffer = sample.get_buffer()
+    width, stride = report["width"], sample.get_caps().get_structure(0).get_value("width")
+    data = buffer.extract_dup(0, buffer.get_size())
+    row = len(data) // report["height"]
+    open(f"{out}/{n}.rgb", "wb").write(b"".join(data[y * row:y * row + 3 * width] for y in range(report["height"])))
+pipeline.set_state(Gst.State.NULL)
+
+sink = Gst.ElementFactory.make("appsink")
+sink.set_property("caps", Gst.Caps.from_string("audio/x-raw,format=F32LE,layout=interleaved"))
+sink.set_property("sync", False)
+pipeline = pipeline_with(sink)
+pipeline.set_state(Gst.State.PLAYING)
+with open(out + "/sound.f32", "wb") as sound_file:
+    while True:
+        sample = sink.emit("pull-sample")
+        if sample is None:
+            break
+        buffer = sample.get_buffer()
+        sound_file.write(buffer.extract_dup(0, buffer.get_size()))
+pipeline.set_state(Gst.State.NULL)
+json.dump(report, open(out + "/report.json", "w"))
+"""
+
+BLENDER = r"""
+import json, sys
+import bpy
+path, out, picked = sys.argv[sys.argv.index("--") + 1:]
+picked = [int(n) for n in picked.split(",")]
+scene = bpy.context.scene
+editor = scene.sequence_editor_create()
+movie = editor.sequences.new_movie("picture", path, 1, 1)
+if movie.frame_final_duration <= 1 and movie.elements[0].orig_width == 0:
+    json.dump({"opens": False, "why": "no picture"}, open(out + "/report.json", "w"))
+    sys.exit()
+# As adding a movie in the sequencer sets the scene's rate to the movie's.
+scene.render.fps, scene.render.fps_base = round(movie.fps), round(movie.fps) / movie.fps
+sound = editor.sequences.new_sound("sound", path, 2, 1)
+channels = {"MONO": 1, "STEREO": 2, "STEREO_LFE": 3, "SURROUND4": 4, "SURROUND5": 5, "SURROUND51": 6}
+report = {"opens": True, "width": movie.elements[0].orig_width, "height": movie.elements[0].orig_height,
+          "rate": [movie.fps, 1], "frames": movie.frame_final_duration,
+          "channels": channels[sound.sound.channels], "sample_rate": sound.sound.samplerate}
+render = scene.render
+render.resolution_x, render.resolution_y, render.resolution_percentage = report["width"], report["height"], 100
+render.image_settings.file_format, render.image_settings.color_mode = "PNG", "RGB"
+# Blender's default view (Filmic, AgX) would grade the picture; "Standard" shows it as it is.
+scene.view_settings.view_transform = "Standard"
+for n in picked:
+    scene.frame_set(n + 1)
+    render.filepath = f"{out}/{n}.png"
+    bpy.ops.render.render(write_still=True)
+scene.frame_start, scene.frame_end = 1, sound.frame_final_end - 1
+render.ffmpeg.audio_mixrate = report["sample_rate"]
+bpy.ops.sound.mixdown(filepath=out + "/sound.wav", container="WAV", codec="PCM", format="F32")
+json.dump(report, open(out + "/report.json", "w"))
+"""
+
+OPENSHOT = r"""
+import ctypes, json, sys
+import numpy
+import openshot
+path, out, picked = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")]
+try:
+    reader = openshot.FFmpegReader(path)
+    reader.Open()
+except Exception as error:
+    json.dump({"opens": False, "why": str(error) or type(error).__name__}, open(out + "/report.json", "w"))
+    sys.exit()
+info = reader.info
+report = {"opens": info.has_video, "width": info.width, "height": info.height, "rate": [info.fps.num, info.fps.den],
+          "frames": info.video_length, "channels": info.channels if info.has_audio else 0,
+          "sample_rate": info.sample_rate if info.has_audio else 0}
+# libopenshot numbers frames from 1.
+for n in picked:
+    reader.GetFrame(n + 1).Save(f"{out}/{n}.png", 1.0)
+reader.Close()
+# `info` is the closed reader's: only `report` outlives it.
+reader = openshot.FFmpegReader(path)
+reader.Open()
+with open(out + "/sound.f32", "wb") as sound:
+    for number in range(1, report["frames"] + 1):
+        frame = reader.GetFrame(number)
+        count = frame.GetAudioSamplesCount()
+        channels = [numpy.ctypeslib.as_array(ctypes.cast(int(frame.GetAudioSamples(c)), ctypes.POINTER(ctypes.c_float)),
+                                             (count,)) for c in range(frame.GetAudioChannelsCount())]
+        sound.write(numpy.stack(channels, axis=1).astype("<f4").tobytes())
+json.dump(report, open(out + "/report.json", "w"))
+"""
+
+
+@dataclass
+class Engine:
+    """One editor's engine: the Debian package that brings it, how its script
+    runs, and how far its frames may differ from FFmpeg's (in levels of 255),
+    and why."""
+
+    editors: str
+    package: str
+    script: str
+    run: tuple
+    tolerance: int
+    why: str
+
+    def command(self, script, path, out):
+        picked = ",".join(map(str, PICKED))
+        if self.run[0] == "blender":
+            return [*self.run, "--python", str(script), "--", str(path), str(out), picked]
+        return [*self.run, str(script), str(path), str(out), picked]
+
+
+ENGINES = {
+    "MLT": Engine(
+        "Kdenlive, Flowblade",
+        "python3-mlt",
+        MLT,
+        ("/usr/bin/python3",),
+        # MLT converts to RGB through a YUV 4:2:2 picture of its own, rounding each step.
+        tolerance=3,
+        why="MLT's own rounding on its way to RGB",
+    ),
+    "GES": Engine(
+        "Pitivi",
+        "gstreamer1.0-libav",
+        GES,
+        ("/usr/bin/python3",),
+        # GStreamer's videoconvert rounds the BT.709 matrix its own way.
+        tolerance=3,
+        why="videoconvert's own rounding",
+    ),
+    "Blender": Engine(
+        "Blender's video sequencer",
+        "blender",
+        BLENDER,
+        ("blender", "-b", "--factory-startup", "-noaudio"),
+        # Blender converts with FFmpeg's own scaler, as FFmpeg does here.
+        tolerance=0,
+        why="none: FFmpeg's own scaler",
+    ),
+    "libopenshot": Engine(
+        "OpenShot",
+        "python3-openshot",
+        OPENSHOT,
+        ("/usr/bin/python3",),
+        # libopenshot converts with FFmpeg's own scaler.
+        tolerance=0,
+        why="none: FFmpeg's own scaler",
+    ),
+}
+
+
+def engine_there(name):
+    """Skips where the release ships no such engine; an engine shipped but
+    not installed fails, as scripts/install-deps should have brought it."""
+    engine = ENGINES[name]
+    if not setups.shipped(engine.package)():
+        pytest.skip(f"{COLUMN} ships no {engine.package}: no {engine.editors} to try")
+    installed = subprocess.run(["dpkg-query", "-W", "-f=${Status}", engine.package], capture_output=True, text=True)
+    assert installed.stdout == "install ok installed", f"{engine.package} is not installed: run scripts/install-deps"
+    return engine
+
+
+def read_with(name, path, folder):
+    """What engine `name` reads of `path`: its report, each picked frame as an
+    array (height, width, 3) and its sound as an array (samples, channels)."""
+    engine = ENGINES[name]
+    folder.mkdir()
+    script = folder / "read.py"
+    script.write_text(engine.script)
+    ran = subprocess.run(engine.command(script, path, folder), capture_output=True, text=True, timeout=300)
+    found = folder / "report.json"
+    assert found.exists(), f"{name} wrote no report (status {ran.returncode}):\n{ran.stderr[-3000:]}"
+    report = json.loads(found.read_text())
+    if not report["opens"]:
+        return report, {}, None
+    width, height = report["width"], report["height"]
+    frames = {}
+    for n in PICKED:
+        raw = folder / f"{n}.rgb"
+        data = raw.read_bytes() if raw.exists() else decoded(folder / f"{n}.png", "-pix_fmt", "rgb24")
+        frames[n] = numpy.frombuffer(data, numpy.uint8).reshape(height, width, 3).astype(int)
+    raw = folder / "sound.f32"
+    data = raw.read_bytes() if raw.exists() else decoded(folder / "sound.wav", "-f", "f32le")
+    sound = numpy.frombuffer(data, "<f4").reshape(-1, report["channels"]) if report["channels"] else None
+    return report, frames, sound
+
+
+def decoded(path, *output):
+    """FFmpeg's own decoding of `path`, as raw bytes in the format of `output`."""
+    return subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), *output, "-f", "rawvideo" if "-pix_fmt" in output
+         else "f32le", "-"], capture_output=True, check=True,
+    ).stdout  # fmt: skip
+
+
+def reference_frames(path, matrix):
+    """Every frame of `path` as FFmpeg decodes it, in RGB by `matrix` from the
+    file's limited range, as an array (frames, height, width, 3)."""
+    data = decoded(path, "-vf", f"scale=in_color_matrix={matrix}:in_range=tv:out_range=pc", "-pix_fmt", "rgb24")
+    return numpy.frombuffer(data, numpy.uint8).reshape(-1, SIZE[1], SIZE[0], 3).astype(int)
+
+
+def reference_sound(path):
+    return numpy.frombuffer(decoded(path, "-map", "0:a:0"), "<f4").reshape(-1, 2)
+
+
+def unreadable_reason(report):
+    return None if report["opens"] else report["why"]
+
+
+def converted(launch, tmp_path, source, container):
+    output = tmp_path / f"for the editor.{container}"
+    window = launch()
+    assert window.convert(str(source), str(output)) == SUCCESS
+    return output
+
+
+def measured(name, path, tmp_path):
+    """What the engine shows of the converted file `path`, as a README cell:
+    "yes", "yes, with" its limits, or "no" with why; each check that holds
+    the cell to what it says is made on the way."""
+    engine = ENGINES[name]
+    report, frames, sound = read_with(name, path, tmp_path / name)
+    if not report["opens"]:
+        return f"no: {report['why']}", report
+    limits = []
+    assert (report["width"], report["height"]) == SIZE, report
+    assert report["rate"][0] / report["rate"][1] == pytest.approx(RATE), report
+    assert (report["channels"], report["sample_rate"]) == (2, SAMPLE_RATE), report
+    if report["frames"] != FRAMES:
+        limits.append(f"{report['frames']} frames of {FRAMES}")
+
+    # Each picked frame against every frame FFmpeg decodes, by the matrix
+    # of the file's HD colours or else by SD video's (BT.601): within the
+    # engine's tolerance of its own, and farther from any other.
+    middle = PICKED[len(PICKED) // 2]
+    for matrix in ("bt709", "bt601"):
+        reference = reference_frames(path, matrix)
+        if numpy.abs(frames[middle] - reference[middle]).max() <= engine.tolerance:
+            break
+    else:
+        pytest.fail(f"{name}: frame {middle} is neither FFmpeg's by BT.709 nor by BT.601")
+    if matrix != "bt709":
+        limits.append("colours read as SD video's")
+    assert len(reference) == FRAMES
+    wrong = []
+    for n, frame in frames.items():
+        differences = [int(numpy.abs(frame - other).max()) for other in reference]
+        nearest = int(numpy.argmin([numpy.abs(frame - other).mean() for other in reference]))
+        if differences[n] > engine.tolerance:
+            wrong.append(f"frame {n} shows frame {nearest} (off by {differences[n]} levels at most)")
+        else:
+            assert all(d > engine.tolerance for k, d in enumerate(differences) if k != n), (n, differences)
+    if wrong:
+        # A frame that shows another one, as libopenshot 0.2.7's last ones do.
+        assert all(frames and "shows frame" in w for w in wrong), wrong
+        limits.append("the last frames shown as an earlier one" if all(
+            int(w.split()[1]) > FRAMES * 3 // 4 for w in wrong) else "frames out of place")
+        print(f"{name}: {wrong}")
+
+    # All the sound, in step: FFmpeg's decoding of the second and third
+    # frames' time found in the engine's, where it lines up exactly.
+    expected = reference_sound(path)
+    per_frame = SAMPLE_RATE // RATE
+    got = numpy.asarray(sound, dtype=float)
+    assert abs(len(got) - FRAMES * per_frame) <= per_frame, f"{name}: {len(got)} samples, FFmpeg {len(expected)}"
+    window = expected[per_frame : per_frame * 3]
+    offsets = range(0, min(SAMPLE_RATE, len(got) - len(window)))
+    errors = [numpy.abs(got[o : o + len(window)] - window).max() for o in offsets]
+    late = offsets[int(numpy.argmin(errors))] - per_frame
+    # ALAC is lossless and each engine hands its samples on as floats: what
+    # differs is the float's last bits.
+    assert min(errors) < 1e-4, f"{name}: its sound is not FFmpeg's (differs by {min(errors):.5f} at best)"
+    if abs(late) > per_frame:
+        limits.append("the sound late" if late > 0 else "the sound early")
+        print(f"{name}: the sound {late} samples late")
+    if "pitivi" in report and report["pitivi"] == "proxy":
+        limits.append("a proxy Pitivi makes first")
+    return ("yes, with " + ", ".join(limits)) if limits else "yes", report
+
+
+CONTAINERS = ("mov", "mkv")
+CASES = [(name, container) for name in ENGINES for container in CONTAINERS]
+
+
+def readme_table():
+    """The README's table: {(engine row, container): {release column: cell}}."""
+    text = README.read_text()
+    assert SECTION in text, f"the README has no section {SECTION!r}"
+    section = text.split(SECTION + "\n")[1].split("\n## ")[0]
+    rows = [line.strip("|").split(" | ") for line in section.splitlines() if line.startswith("| ")]
+    header, body = [c.strip() for c in rows[0]], rows[1:]
+    table = {}
+    for cells in body:
+        cells = [c.strip() for c in cells]
+        engine = re.search(r"\((\w+)\)", cells[0])
+        key = (engine.group(1) if engine else cells[0], cells[1].lstrip("."))
+        table[key] = dict(zip(header[2:], cells[2:]))
+    return table
+
+
+def test_the_readme_table_has_a_row_for_each_case_and_no_other():
+    table = readme_table()
+    assert sorted(set(table) - set(CASES)) == [], "README rows that no case shows"
+    assert sorted(set(CASES) - set(table)) == [], "cases with no row in the README"
+    assert all(COLUMN in cells for cells in table.values()), f"the README's table has no column {COLUMN!r}"
+
+
+def row_of(name, container):
+    engine = ENGINES[name]
+    return f"| {engine.editors} ({name}) | .{container} |"
+
+
+@pytest.mark.parametrize("name, container", CASES, ids=[f"{n} .{c}" for n, c in CASES])
+def test_the_editor_reads_the_converted_file_as_the_readme_says(launch, tmp_path, name, container):
+    engine_there(name)
+    output = converted(launch, tmp_path, source_clip(tmp_path), container)
+    streams = probe(output)
+    assert [s["codec_name"] for s in streams] == ["dnxhd", "alac"]
+    said = readme_table()[(name, container)][COLUMN]
+    try:
+        cell, report = measured(name, output, tmp_path)
+    except AssertionError as failure:
+        pytest.fail(f"{name} reading the .{container} file on {COLUMN}: {failure}")
+    assert cell == said, f"on {COLUMN}, the README's cell of {row_of(name, container)} no longer holds: {report}"
+
+
+@pytest.mark.parametrize("name", ENGINES)
+def test_a_file_the_engine_cannot_read_is_reported_unreadable(tmp_path, name):
+    """The positive control: the same checks on a cut MP4 file, whose index is lost."""
+    engine_there(name)
+    report, _, _ = read_with(name, cut_mp4(tmp_path), tmp_path / name)
+    assert not report["opens"], f"{name} read a cut MP4 file with no index: {report}"
