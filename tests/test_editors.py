@@ -101,9 +101,12 @@ json.dump(report, open(out + "/report.json", "w"))
 """
 
 GES = r"""
-import json, sys
+import faulthandler, json, os, sys, traceback
 from pathlib import Path
 import gi
+# A pipeline left running would keep the process from ending after an error.
+sys.excepthook = lambda *error: (traceback.print_exception(*error), os._exit(1))
+faulthandler.dump_traceback_later(120, exit=True)
 for name in ("Gst", "GES", "GstPbutils"):
     gi.require_version(name, "1.0")
 from gi.repository import GES, GLib, GObject, Gst, GstPbutils
@@ -111,10 +114,20 @@ Gst.init(None)
 GES.init()
 path, out, picked = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")]
 uri = Gst.filename_to_uri(str(Path(path).resolve()))
+
+
+def unreadable(missing, otherwise):
+    # What Pitivi tells: the decoders found missing, else `otherwise`.
+    kinds = [part for part, kind in (("the picture", "|video/"), ("the sound", "|audio/")) if any(kind in m for m in missing)]
+    why = f"no decoder for {' nor '.join(kinds)}" if kinds else otherwise
+    json.dump({"opens": False, "why": why}, open(out + "/report.json", "w"))
+    sys.exit()
+
+
 try:
     asset = GES.UriClipAsset.request_sync(uri)
 except GLib.Error as error:
-    # What Pitivi tells: the decoders the discoverer found missing, else its error.
+    # The discoverer's own answer, which the error leaves out.
     found, loop = {}, GLib.MainLoop()
     discoverer = GstPbutils.Discoverer.new(30 * Gst.SECOND)
     discoverer.connect("discovered", lambda _, info, failure: found.update(info=info))
@@ -122,12 +135,11 @@ except GLib.Error as error:
     discoverer.start()
     discoverer.discover_uri_async(uri)
     loop.run()
-    missing = found["info"].get_missing_elements_installer_details() if "info" in found else []
-    kinds = [part for part, kind in (("the picture", "|video/"), ("the sound", "|audio/")) if any(kind in m for m in missing)]
-    why = f"no decoder for {' nor '.join(kinds)}" if kinds else error.message
-    json.dump({"opens": False, "why": why}, open(out + "/report.json", "w"))
-    sys.exit()
+    unreadable(found["info"].get_missing_elements_installer_details() if "info" in found else [], error.message)
 info = asset.get_info()
+# A stream that no decoder takes is left out of the asset.
+if not info.get_video_streams() or not info.get_audio_streams():
+    unreadable(info.get_missing_elements_installer_details(), "no picture or no sound")
 video, = info.get_video_streams()
 sound, = info.get_audio_streams()
 num, den = video.get_framerate_num(), video.get_framerate_denom()
@@ -139,7 +151,9 @@ report = {"opens": True, "width": video.get_width(), "height": video.get_height(
 pitivi = sorted(Path("/usr/lib").glob("*/pitivi/python"))
 if pitivi:
     sys.path.insert(0, str(pitivi[0]))
-    gi.require_version("Gtk", "3.0")
+    # Pitivi's own start sets these versions before importing its code.
+    for name, version in (("Gtk", "3.0"), ("Gdk", "3.0"), ("GstTranscoder", "1.0")):
+        gi.require_version(name, version)
     from pitivi.utils.loggable import Loggable
     from pitivi.utils.proxy import ProxyManager
     manager = ProxyManager.__new__(ProxyManager)
@@ -160,21 +174,22 @@ timeline.append_layer().add_asset(asset, 0, 0, asset.get_duration(), GES.TrackTy
 timeline.commit_sync()
 
 
-def pipeline_with(audio_sink):
-    pipeline = GES.Pipeline()
-    pipeline.set_timeline(timeline)
-    pipeline.preview_set_video_sink(Gst.ElementFactory.make("fakesink"))
-    pipeline.preview_set_audio_sink(audio_sink)
-    return pipeline
-
-
 def settled(pipeline):
     message = pipeline.get_bus().timed_pop_filtered(30 * Gst.SECOND, Gst.MessageType.ASYNC_DONE | Gst.MessageType.ERROR)
     if message is None or message.type == Gst.MessageType.ERROR:
         raise SystemExit(f"GES: {message.parse_error()[0].message if message else 'no answer'}")
 
 
-pipeline = pipeline_with(Gst.ElementFactory.make("fakesink"))
+# A preview, as Pitivi's viewer plays the timeline; nothing waits for a clock.
+pipeline = GES.Pipeline()
+pipeline.set_timeline(timeline)
+pictures = Gst.ElementFactory.make("fakesink")
+sink = Gst.ElementFactory.make("appsink")
+sink.set_property("caps", Gst.Caps.from_string("audio/x-raw,format=F32LE,layout=interleaved"))
+for element in pictures, sink:
+    element.set_property("sync", False)
+pipeline.preview_set_video_sink(pictures)
+pipeline.preview_set_audio_sink(sink)
 pipeline.set_state(Gst.State.PAUSED)
 settled(pipeline)
 for n in picked:
@@ -182,16 +197,13 @@ for n in picked:
     settled(pipeline)
     sample = pipeline.get_thumbnail(Gst.Caps.from_string("video/x-raw,format=RGB"))
     buffer = sample.get_buffer()
-    width, stride = report["width"], sample.get_caps().get_structure(0).get_value("width")
+    width = report["width"]
     data = buffer.extract_dup(0, buffer.get_size())
     row = len(data) // report["height"]
     open(f"{out}/{n}.rgb", "wb").write(b"".join(data[y * row:y * row + 3 * width] for y in range(report["height"])))
-pipeline.set_state(Gst.State.NULL)
 
-sink = Gst.ElementFactory.make("appsink")
-sink.set_property("caps", Gst.Caps.from_string("audio/x-raw,format=F32LE,layout=interleaved"))
-sink.set_property("sync", False)
-pipeline = pipeline_with(sink)
+pipeline.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.ACCURATE, 0)
+settled(pipeline)
 pipeline.set_state(Gst.State.PLAYING)
 with open(out + "/sound.f32", "wb") as sound_file:
     while True:
@@ -330,11 +342,13 @@ ENGINES = {
 }
 
 
-def engine_there(name):
-    """Skips where the release ships no such engine; an engine shipped but
-    not installed fails, as scripts/install-deps should have brought it."""
+def engine_there(name, said=None):
+    """Skips where the release ships no such engine (and the README's cell
+    `said` says so); an engine shipped but not installed fails, as
+    scripts/install-deps should have brought it."""
     engine = ENGINES[name]
     if not setups.shipped(engine.package)():
+        assert said is None or said.startswith("none: "), f"{COLUMN} ships no {engine.package}, but the README says {said!r}"
         pytest.skip(f"{COLUMN} ships no {engine.package}: no {engine.editors} to try")
     installed = subprocess.run(["dpkg-query", "-W", "-f=${Status}", engine.package], capture_output=True, text=True)
     assert installed.stdout == "install ok installed", f"{engine.package} is not installed: run scripts/install-deps"
@@ -440,24 +454,46 @@ def measured(name, path, tmp_path):
         print(f"{name}: {wrong}")
 
     # All the sound, in step: FFmpeg's decoding of the second and third
-    # frames' time found in the engine's, where it lines up exactly.
+    # frames' time found in the engine's, where it lines up exactly; then
+    # each frame's time of it found there, within a frame of its place.
     expected = reference_sound(path)
     per_frame = SAMPLE_RATE // RATE
     got = numpy.asarray(sound, dtype=float)
     assert abs(len(got) - FRAMES * per_frame) <= per_frame, f"{name}: {len(got)} samples, FFmpeg {len(expected)}"
-    window = expected[per_frame : per_frame * 3]
-    offsets = range(0, min(SAMPLE_RATE, len(got) - len(window)))
-    errors = [numpy.abs(got[o : o + len(window)] - window).max() for o in offsets]
-    late = offsets[int(numpy.argmin(errors))] - per_frame
-    # ALAC is lossless and each engine hands its samples on as floats: what
-    # differs is the float's last bits.
-    assert min(errors) < 1e-4, f"{name}: its sound is not FFmpeg's (differs by {min(errors):.5f} at best)"
+    start = found_at(got, expected[per_frame : per_frame * 3], range(0, SAMPLE_RATE))
+    assert start is not None, f"{name}: its sound is not FFmpeg's"
+    late = start - per_frame
     if abs(late) > per_frame:
         limits.append("the sound late" if late > 0 else "the sound early")
         print(f"{name}: the sound {late} samples late")
+    slips, lost = set(), []
+    for k in range(FRAMES):
+        place = k * per_frame + late
+        if place + 2 * per_frame > len(got):
+            break
+        at = found_at(got, expected[k * per_frame : (k + 1) * per_frame], range(max(0, place - per_frame), place + per_frame))
+        if at is None:
+            lost.append(k)
+        else:
+            slips.add(at - place)
+    if slips - {0} or lost:
+        limits.append("the sound jumping in places")
+        print(f"{name}: the sound moved by {sorted(slips)} samples, lost at frames {lost}")
     if "pitivi" in report and report["pitivi"] == "proxy":
         limits.append("a proxy Pitivi makes first")
     return ("yes, with " + ", ".join(limits)) if limits else "yes", report
+
+
+def found_at(got, part, offsets):
+    """The offset among `offsets` where `part` of FFmpeg's sound lies in the
+    engine's `got`, or None. ALAC is lossless and each engine hands its
+    samples on as floats: only the floats' last bits may differ."""
+    offsets = numpy.asarray([o for o in offsets if o + len(part) <= len(got)], dtype=int)
+    # Only where the first sample agrees.
+    for offset in offsets[numpy.abs(got[offsets] - part[0]).max(axis=1) < 1e-4] if len(offsets) else []:
+        if numpy.abs(got[offset : offset + len(part)] - part).max() < 1e-4:
+            return int(offset)
+    return None
 
 
 CONTAINERS = ("mov", "mkv")
@@ -494,11 +530,11 @@ def row_of(name, container):
 
 @pytest.mark.parametrize("name, container", CASES, ids=[f"{n} .{c}" for n, c in CASES])
 def test_the_editor_reads_the_converted_file_as_the_readme_says(launch, tmp_path, name, container):
-    engine_there(name)
+    said = readme_table()[(name, container)][COLUMN]
+    engine_there(name, said)
     output = converted(launch, tmp_path, source_clip(tmp_path), container)
     streams = probe(output)
     assert [s["codec_name"] for s in streams] == ["dnxhd", "alac"]
-    said = readme_table()[(name, container)][COLUMN]
     try:
         cell, report = measured(name, output, tmp_path)
     except AssertionError as failure:
