@@ -30,7 +30,7 @@ import pytest
 
 import setups
 from driver import SUCCESS
-from test_what_the_file_keeps import FFMPEG, README, half_of, four_seconds, lavfi, make, picture, probe
+from test_what_the_file_keeps import CLIP, FFMPEG, KEEPS, README, four_seconds, half_of, lavfi, make, picture, probe, uneven
 
 SECTION = "## Which editors open it"
 # The README's column for this release.
@@ -83,6 +83,9 @@ meta = lambda key: producer.get(f"meta.media.{audio}.codec.{key}")
 report = {"opens": True, "width": profile.width(), "height": profile.height(),
           "rate": [profile.frame_rate_num(), profile.frame_rate_den()], "frames": producer.get_length(),
           "channels": int(meta("channels") or 0), "sample_rate": int(meta("sample_rate") or 0)}
+# The timecode, where MLT hands it on.
+report["timecode"] = next((producer.get(producer.get_name(k)) for k in range(producer.count())
+                           if "timecode" in producer.get_name(k)), None)
 for n in picked:
     producer.seek(n)
     frame = producer.get_frame()
@@ -294,9 +297,11 @@ class Engine:
     run: tuple
     tolerance: int
     why: str
+    # The flags of FFmpeg's scaler that turn the file into RGB as the engine does.
+    flags: str = "bicubic"
 
-    def command(self, script, path, out):
-        picked = ",".join(map(str, PICKED))
+    def command(self, script, path, out, picked):
+        picked = ",".join(map(str, picked))
         if self.run[0] == "blender":
             return [*self.run, "--python", str(script), "--", str(path), str(out), picked]
         return [*self.run, str(script), str(path), str(out), picked]
@@ -317,9 +322,11 @@ ENGINES = {
         "gstreamer1.0-libav",
         GES,
         ("/usr/bin/python3",),
-        # GStreamer's videoconvert rounds the BT.709 matrix its own way.
+        # GStreamer's videoconvert spreads the colour to every pixel linearly,
+        # as FFmpeg's scaler does with these flags, and rounds its own way.
         tolerance=3,
         why="videoconvert's own rounding",
+        flags="bilinear+accurate_rnd+full_chroma_int",
     ),
     "Blender": Engine(
         "Blender's video sequencer",
@@ -355,14 +362,14 @@ def engine_there(name, said=None):
     return engine
 
 
-def read_with(name, path, folder):
+def read_with(name, path, folder, picked=PICKED):
     """What engine `name` reads of `path`: its report, each picked frame as an
     array (height, width, 3) and its sound as an array (samples, channels)."""
     engine = ENGINES[name]
     folder.mkdir()
     script = folder / "read.py"
     script.write_text(engine.script)
-    ran = subprocess.run(engine.command(script, path, folder), capture_output=True, text=True, timeout=300)
+    ran = subprocess.run(engine.command(script, path, folder, picked), capture_output=True, text=True, timeout=120)
     found = folder / "report.json"
     assert found.exists(), f"{name} wrote no report (status {ran.returncode}):\n{ran.stderr[-3000:]}"
     report = json.loads(found.read_text())
@@ -370,7 +377,7 @@ def read_with(name, path, folder):
         return report, {}, None
     width, height = report["width"], report["height"]
     frames = {}
-    for n in PICKED:
+    for n in picked:
         raw = folder / f"{n}.rgb"
         data = raw.read_bytes() if raw.exists() else decoded(folder / f"{n}.png", "-pix_fmt", "rgb24")
         frames[n] = numpy.frombuffer(data, numpy.uint8).reshape(height, width, 3).astype(int)
@@ -388,10 +395,21 @@ def decoded(path, *output):
     ).stdout  # fmt: skip
 
 
-def reference_frames(path, matrix):
-    """Every frame of `path` as FFmpeg decodes it, in RGB by `matrix` from the
-    file's limited range, as an array (frames, height, width, 3)."""
-    data = decoded(path, "-vf", f"scale=in_color_matrix={matrix}:in_range=tv:out_range=pc", "-pix_fmt", "rgb24")
+# How an engine may turn the file's YUV into RGB: the colour matrix, the
+# range it takes the levels in, and the README's words for it.
+READINGS = (
+    ("bt709", "tv", None),
+    ("bt601", "tv", "colours read as SD video's"),
+    ("bt709", "pc", "colours washed out"),
+)
+
+
+def reference_frames(path, matrix, levels, flags, rate=None):
+    """Every frame of `path` as FFmpeg decodes it (at `rate`, "num/den", if
+    given: the frame it shows nearest each frame's time), in RGB by `matrix` from
+    `levels` ("tv", limited; "pc", full), as an array (frames, height, width, 3)."""
+    scale = f"scale=in_color_matrix={matrix}:in_range={levels}:out_range=pc:flags={flags}"
+    data = decoded(path, "-vf", f"fps={rate},{scale}" if rate else scale, "-pix_fmt", "rgb24")
     return numpy.frombuffer(data, numpy.uint8).reshape(-1, SIZE[1], SIZE[0], 3).astype(int)
 
 
@@ -425,18 +443,19 @@ def measured(name, path, tmp_path):
     if report["frames"] != FRAMES:
         limits.append(f"{report['frames']} frames of {FRAMES}")
 
-    # Each picked frame against every frame FFmpeg decodes, by the matrix
-    # of the file's HD colours or else by SD video's (BT.601): within the
-    # engine's tolerance of its own, and farther from any other.
+    # Each picked frame against every frame FFmpeg decodes, as the file is
+    # marked (HD colours in limited range) or as an engine may take it
+    # otherwise (READINGS): within the engine's tolerance of its own, and
+    # farther from any other.
     middle = PICKED[len(PICKED) // 2]
-    for matrix in ("bt709", "bt601"):
-        reference = reference_frames(path, matrix)
+    for matrix, levels, limit in READINGS:
+        reference = reference_frames(path, matrix, levels, engine.flags)
         if numpy.abs(frames[middle] - reference[middle]).max() <= engine.tolerance:
             break
     else:
-        pytest.fail(f"{name}: frame {middle} is neither FFmpeg's by BT.709 nor by BT.601")
-    if matrix != "bt709":
-        limits.append("colours read as SD video's")
+        pytest.fail(f"{name}: frame {middle} is FFmpeg's by none of {READINGS}")
+    if limit:
+        limits.append(limit)
     assert len(reference) == FRAMES
     wrong = []
     for n, frame in frames.items():
@@ -460,7 +479,7 @@ def measured(name, path, tmp_path):
     per_frame = SAMPLE_RATE // RATE
     got = numpy.asarray(sound, dtype=float)
     assert abs(len(got) - FRAMES * per_frame) <= per_frame, f"{name}: {len(got)} samples, FFmpeg {len(expected)}"
-    start = found_at(got, expected[per_frame : per_frame * 3], range(0, SAMPLE_RATE))
+    start = found_at(got, expected[per_frame : per_frame + SAMPLE_RATE // 100], range(0, SAMPLE_RATE))
     assert start is not None, f"{name}: its sound is not FFmpeg's"
     late = start - per_frame
     if abs(late) > per_frame:
@@ -548,3 +567,156 @@ def test_a_file_the_engine_cannot_read_is_reported_unreadable(tmp_path, name):
     engine_there(name)
     report, _, _ = read_with(name, cut_mp4(tmp_path), tmp_path / name)
     assert not report["opens"], f"{name} read a cut MP4 file with no index: {report}"
+
+
+# The README's hard cases ("What the converted file keeps"), each clip made
+# as its case there makes it, with the two sweeps added: what each engine
+# makes of the converted file, as measured on each release.
+def with_sound(make_clip):
+    def made(folder):
+        clip = make_clip(folder)
+        return make(folder / f"{clip.stem} with sound.mp4", "-i", clip, *lavfi(SWEEPS), "-map", "0:v", "-map", "1:a",
+                    "-c:v", "copy", "-c:a", "aac", "-shortest")  # fmt: skip
+
+    return made
+
+
+HARD_CLIPS = {
+    "changing rate": with_sound(KEEPS["changing rate"].clips[CLIP]),
+    "uneven timing": with_sound(uneven),
+    "timecode": with_sound(KEEPS["timecode"].clips[CLIP]),
+}
+# Frames of the first second, which each of these clips has at any rate the engines take.
+HARD_PICKED = (0, 6, 12, 18, 24)
+# {(engine, clip, container): {release: what the engine shows}}: its length in
+# frames at its rate, whether the frames fetched are those FFmpeg shows at
+# their times, and the timecode where the engine hands it on.
+HARD = {
+    ('MLT', 'changing rate', 'mkv'): {
+        'Debian 12': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+        'Debian 13': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+        'Debian testing': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    },
+    ('MLT', 'changing rate', 'mov'): {
+        'Debian 12': '59 frames at 30 fps, in place',
+        'Debian 13': '59 frames at 30 fps, in place',
+        'Debian testing': '59 frames at 30 fps, in place',
+    },
+    ('MLT', 'uneven timing', 'mkv'): {
+        'Debian 12': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
+        'Debian 13': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
+        'Debian testing': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
+    },
+    ('MLT', 'uneven timing', 'mov'): {
+        'Debian 12': '58 frames at 60 fps, in place',
+        'Debian 13': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
+        'Debian testing': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
+    },
+    ('MLT', 'timecode', 'mov'): {
+        'Debian 12': '25 frames at 25 fps, in place, timecode 01:02:03:04',
+        'Debian 13': '25 frames at 25 fps, in place, timecode 01:02:03:04',
+        'Debian testing': '25 frames at 25 fps, in place, timecode 01:02:03:04',
+    },
+    ('GES', 'changing rate', 'mkv'): {
+        'Debian 12': 'no: no decoder for the picture nor the sound',
+        'Debian 13': 'no: no decoder for the picture nor the sound',
+        'Debian testing': 'no: no decoder for the picture nor the sound',
+    },
+    ('GES', 'changing rate', 'mov'): {
+        'Debian 12': 'no: no decoder for the picture',
+        'Debian 13': '45 frames at 22.75 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+        'Debian testing': '45 frames at 22.75 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    },
+    ('GES', 'uneven timing', 'mkv'): {
+        'Debian 12': 'no: no decoder for the picture nor the sound',
+        'Debian 13': 'no: no decoder for the picture nor the sound',
+        'Debian testing': 'no: no decoder for the picture nor the sound',
+    },
+    ('GES', 'uneven timing', 'mov'): {
+        'Debian 12': 'no: no decoder for the picture',
+        'Debian 13': '29 frames at 30.5 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+        'Debian testing': '29 frames at 30.5 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    },
+    ('GES', 'timecode', 'mov'): {
+        'Debian 12': 'no: no decoder for the picture',
+        'Debian 13': '25 frames at 25 fps, in place',
+        'Debian testing': '25 frames at 25 fps, in place',
+    },
+    ('Blender', 'changing rate', 'mkv'): {
+        'Debian 12': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+        'Debian 13': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    },
+    ('Blender', 'changing rate', 'mov'): {
+        'Debian 12': '59 frames at 30 fps, in place',
+        'Debian 13': '59 frames at 30 fps, in place',
+    },
+    ('Blender', 'uneven timing', 'mkv'): {
+        'Debian 12': '58 frames at 60 fps, in place',
+        'Debian 13': '58 frames at 60 fps, in place',
+    },
+    ('Blender', 'uneven timing', 'mov'): {
+        'Debian 12': '58 frames at 60 fps, in place',
+        'Debian 13': '58 frames at 60 fps, in place',
+    },
+    ('Blender', 'timecode', 'mov'): {
+        'Debian 12': '25 frames at 25 fps, in place',
+        'Debian 13': '25 frames at 25 fps, in place',
+    },
+    ('libopenshot', 'changing rate', 'mkv'): {
+        'Debian 12': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+        'Debian 13': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+        'Debian testing': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    },
+    ('libopenshot', 'changing rate', 'mov'): {
+        'Debian 12': '59 frames at 30 fps, in place',
+        'Debian 13': '45 frames at 30 fps, in place',
+        'Debian testing': '59 frames at 30 fps, in place',
+    },
+    ('libopenshot', 'uneven timing', 'mkv'): {
+        'Debian 12': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
+        'Debian 13': '58 frames at 60 fps, in place',
+        'Debian testing': '58 frames at 60 fps, in place',
+    },
+    ('libopenshot', 'uneven timing', 'mov'): {
+        'Debian 12': '58 frames at 60 fps, in place',
+        'Debian 13': '30 frames at 60 fps, in place',
+        'Debian testing': '58 frames at 60 fps, in place',
+    },
+    ('libopenshot', 'timecode', 'mov'): {
+        'Debian 12': '25 frames at 25 fps, in place: frames [0, 6, 12] of [0, 6, 12, 18, 24]',
+        'Debian 13': '25 frames at 25 fps, in place',
+        'Debian testing': '25 frames at 25 fps, in place',
+    },
+}
+HARD_CASES = [(name, clip, container) for name in ENGINES for clip in HARD_CLIPS for container in CONTAINERS
+              if (clip, container) != ("timecode", "mkv")]  # fmt: skip
+
+
+def hard_reading(name, path, tmp_path):
+    engine = ENGINES[name]
+    report, frames, _ = read_with(name, path, tmp_path / name, HARD_PICKED)
+    if not report["opens"]:
+        return f"no: {report['why']}"
+    num, den = report["rate"]
+    shown = f"{report['frames']} frames at {num / den:.4g} fps"
+    # What FFmpeg shows at each frame's time, at the engine's rate.
+    matches = []
+    for matrix, levels, _ in READINGS:
+        reference = reference_frames(path, matrix, levels, engine.flags, f"{num}/{den}")
+        matches = [n for n, frame in frames.items()
+                   if n < len(reference) and numpy.abs(frame - reference[n]).max() <= engine.tolerance]
+        if matches:
+            break
+    shown += ", in place" if len(matches) == len(frames) else f", in place: frames {matches} of {list(frames)}"
+    if report.get("timecode"):
+        shown += f", timecode {report['timecode']}"
+    return shown
+
+
+@pytest.mark.parametrize("name, clip, container", HARD_CASES, ids=[f"{n} {k} .{c}" for n, k, c in HARD_CASES])
+def test_the_editor_reads_the_hard_cases_as_measured(launch, tmp_path, name, clip, container):
+    engine_there(name)
+    output = converted(launch, tmp_path, HARD_CLIPS[clip](tmp_path), container)
+    shown = hard_reading(name, output, tmp_path)
+    print(f"HARD {(name, clip, container)!r}: {{{COLUMN!r}: {shown!r}}}")
+    assert shown == HARD.get((name, clip, container), {}).get(COLUMN), f"on {COLUMN}, {name} shows: {shown}"
