@@ -60,15 +60,18 @@ def cut_mp4(folder):
     return half_of(four_seconds(folder, "phone.mp4"), "phone cut.mp4")
 
 
-# Each engine's script, run as `SCRIPT FILE OUT PICKED`: it writes OUT/report.json
+# Each engine's script, run as `SCRIPT FILE OUT PICKED SOUND` (SOUND "sound" to
+# decode the sound too, for the cases that check it): it writes OUT/report.json
 # ({"opens": false, "why": ...} when it cannot read FILE; else the picture's
 # size, its rate as [num, den], its length in frames and the sound's channels
 # and rate), each picked frame as OUT/N.rgb (RGB, 8 bits) or OUT/N.png, and the
 # sound it decodes as OUT/sound.f32 (interleaved 32-bit floats) or OUT/sound.wav.
 MLT = r"""
-import json, sys, time
+import faulthandler, json, sys, time
 import mlt7 as mlt
-path, out, picked = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")]
+path, out, picked, wanted = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")], sys.argv[4]
+# Where it hangs, if it does, rather than a bare timeout.
+faulthandler.dump_traceback_later(60, exit=True)
 mlt.Factory.init()
 profile = mlt.Profile()
 producer = mlt.Producer(profile, "avformat:" + path)
@@ -90,6 +93,9 @@ for n in picked:
     producer.seek(n)
     frame = producer.get_frame()
     open(f"{out}/{n}.rgb", "wb").write(mlt.frame_get_image(frame, mlt.mlt_image_rgb, profile.width(), profile.height()))
+json.dump(report, open(out + "/report.json", "w"))
+if wanted != "sound":
+    sys.exit()
 # All the sound, played from the start by a producer of its own.
 producer = mlt.Producer(profile, "avformat:" + path)
 consumer = mlt.Consumer(profile, "avformat", out + "/sound.f32")
@@ -115,7 +121,7 @@ for name in ("Gst", "GES", "GstPbutils"):
 from gi.repository import GES, GLib, GObject, Gst, GstPbutils
 Gst.init(None)
 GES.init()
-path, out, picked = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")]
+path, out, picked, wanted = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")], sys.argv[4]
 uri = Gst.filename_to_uri(str(Path(path).resolve()))
 
 
@@ -209,7 +215,7 @@ pipeline.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.ACCURA
 settled(pipeline)
 pipeline.set_state(Gst.State.PLAYING)
 with open(out + "/sound.f32", "wb") as sound_file:
-    while True:
+    while wanted == "sound":
         sample = sink.emit("pull-sample")
         if sample is None:
             break
@@ -222,7 +228,7 @@ json.dump(report, open(out + "/report.json", "w"))
 BLENDER = r"""
 import json, sys
 import bpy
-path, out, picked = sys.argv[sys.argv.index("--") + 1:]
+path, out, picked, wanted = sys.argv[sys.argv.index("--") + 1:]
 picked = [int(n) for n in picked.split(",")]
 scene = bpy.context.scene
 editor = scene.sequence_editor_create()
@@ -248,7 +254,8 @@ for n in picked:
     bpy.ops.render.render(write_still=True)
 scene.frame_start, scene.frame_end = 1, sound.frame_final_end - 1
 render.ffmpeg.audio_mixrate = report["sample_rate"]
-bpy.ops.sound.mixdown(filepath=out + "/sound.wav", container="WAV", codec="PCM", format="F32")
+if wanted == "sound":
+    bpy.ops.sound.mixdown(filepath=out + "/sound.wav", container="WAV", codec="PCM", format="F32")
 json.dump(report, open(out + "/report.json", "w"))
 """
 
@@ -256,7 +263,7 @@ OPENSHOT = r"""
 import ctypes, json, sys
 import numpy
 import openshot
-path, out, picked = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")]
+path, out, picked, wanted = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")], sys.argv[4]
 try:
     reader = openshot.FFmpegReader(path)
     reader.Open()
@@ -275,7 +282,7 @@ reader.Close()
 reader = openshot.FFmpegReader(path)
 reader.Open()
 with open(out + "/sound.f32", "wb") as sound:
-    for number in range(1, report["frames"] + 1):
+    for number in range(1, report["frames"] + 1 if wanted == "sound" else 1):
         frame = reader.GetFrame(number)
         count = frame.GetAudioSamplesCount()
         channels = [numpy.ctypeslib.as_array(ctypes.cast(int(frame.GetAudioSamples(c)), ctypes.POINTER(ctypes.c_float)),
@@ -300,11 +307,11 @@ class Engine:
     # The flags of FFmpeg's scaler that turn the file into RGB as the engine does.
     flags: str = "bicubic"
 
-    def command(self, script, path, out, picked):
-        picked = ",".join(map(str, picked))
+    def command(self, script, path, out, picked, sound):
+        words = [str(path), str(out), ",".join(map(str, picked)), "sound" if sound else "no sound"]
         if self.run[0] == "blender":
-            return [*self.run, "--python", str(script), "--", str(path), str(out), picked]
-        return [*self.run, str(script), str(path), str(out), picked]
+            return [*self.run, "--python", str(script), "--", *words]
+        return [*self.run, str(script), *words]
 
 
 ENGINES = {
@@ -362,14 +369,14 @@ def engine_there(name, said=None):
     return engine
 
 
-def read_with(name, path, folder, picked=PICKED):
+def read_with(name, path, folder, picked=PICKED, sound=True):
     """What engine `name` reads of `path`: its report, each picked frame as an
     array (height, width, 3) and its sound as an array (samples, channels)."""
     engine = ENGINES[name]
     folder.mkdir()
     script = folder / "read.py"
     script.write_text(engine.script)
-    ran = subprocess.run(engine.command(script, path, folder, picked), capture_output=True, text=True, timeout=120)
+    ran = subprocess.run(engine.command(script, path, folder, picked, sound), capture_output=True, text=True, timeout=120)
     found = folder / "report.json"
     assert found.exists(), f"{name} wrote no report (status {ran.returncode}):\n{ran.stderr[-3000:]}"
     report = json.loads(found.read_text())
@@ -381,6 +388,8 @@ def read_with(name, path, folder, picked=PICKED):
         raw = folder / f"{n}.rgb"
         data = raw.read_bytes() if raw.exists() else decoded(folder / f"{n}.png", "-pix_fmt", "rgb24")
         frames[n] = numpy.frombuffer(data, numpy.uint8).reshape(height, width, 3).astype(int)
+    if not sound:
+        return report, frames, None
     raw = folder / "sound.f32"
     data = raw.read_bytes() if raw.exists() else decoded(folder / "sound.wav", "-f", "f32le")
     sound = numpy.frombuffer(data, "<f4").reshape(-1, report["channels"]) if report["channels"] else None
@@ -586,106 +595,108 @@ HARD_CLIPS = {
     "uneven timing": with_sound(uneven),
     "timecode": with_sound(KEEPS["timecode"].clips[CLIP]),
 }
-# Frames of the first second, which each of these clips has at any rate the engines take.
-HARD_PICKED = (0, 6, 12, 18, 24)
+# Frames of the first third of a second, which each of these clips has at any
+# rate the engines take, before the end that libopenshot 0.2.7 loses: as many
+# frames as it gives FFmpeg threads, one a processor up to 16.
+HARD_PICKED = (0, 2, 4, 6, 8)
 # {(engine, clip, container): {release: what the engine shows}}: its length in
 # frames at its rate, whether the frames fetched are those FFmpeg shows at
 # their times, and the timecode where the engine hands it on.
 HARD = {
-    ('MLT', 'changing rate', 'mkv'): {
-        'Debian 12': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
-        'Debian 13': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
-        'Debian testing': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    ("MLT", "changing rate", "mkv"): {
+        "Debian 12": "59 frames at 30 fps, in place",
+        "Debian 13": "59 frames at 30 fps, in place",
+        "Debian testing": "59 frames at 30 fps, in place",
     },
-    ('MLT', 'changing rate', 'mov'): {
-        'Debian 12': '59 frames at 30 fps, in place',
-        'Debian 13': '59 frames at 30 fps, in place',
-        'Debian testing': '59 frames at 30 fps, in place',
+    ("MLT", "changing rate", "mov"): {
+        "Debian 12": "59 frames at 30 fps, in place",
+        "Debian 13": "59 frames at 30 fps, in place",
+        "Debian testing": "59 frames at 30 fps, in place",
     },
-    ('MLT', 'uneven timing', 'mkv'): {
-        'Debian 12': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
-        'Debian 13': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
-        'Debian testing': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
+    ("MLT", "uneven timing", "mkv"): {
+        "Debian 12": "58 frames at 60 fps, in place: frames [0, 4, 8] of [0, 2, 4, 6, 8]",
+        "Debian 13": "58 frames at 60 fps, in place: frames [0, 4, 8] of [0, 2, 4, 6, 8]",
+        "Debian testing": "58 frames at 60 fps, in place: frames [0, 4, 8] of [0, 2, 4, 6, 8]",
     },
-    ('MLT', 'uneven timing', 'mov'): {
-        'Debian 12': '58 frames at 60 fps, in place',
-        'Debian 13': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
-        'Debian testing': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
+    ("MLT", "uneven timing", "mov"): {
+        "Debian 12": "58 frames at 60 fps, in place",
+        "Debian 13": "58 frames at 60 fps, in place: frames [0, 4, 8] of [0, 2, 4, 6, 8]",
+        "Debian testing": "58 frames at 60 fps, in place: frames [0, 4, 8] of [0, 2, 4, 6, 8]",
     },
-    ('MLT', 'timecode', 'mov'): {
-        'Debian 12': '25 frames at 25 fps, in place, timecode 01:02:03:04',
-        'Debian 13': '25 frames at 25 fps, in place, timecode 01:02:03:04',
-        'Debian testing': '25 frames at 25 fps, in place, timecode 01:02:03:04',
+    ("MLT", "timecode", "mov"): {
+        "Debian 12": "25 frames at 25 fps, in place, timecode 01:02:03:04",
+        "Debian 13": "25 frames at 25 fps, in place, timecode 01:02:03:04",
+        "Debian testing": "25 frames at 25 fps, in place, timecode 01:02:03:04",
     },
-    ('GES', 'changing rate', 'mkv'): {
-        'Debian 12': 'no: no decoder for the picture nor the sound',
-        'Debian 13': 'no: no decoder for the picture nor the sound',
-        'Debian testing': 'no: no decoder for the picture nor the sound',
+    ("GES", "changing rate", "mkv"): {
+        "Debian 12": "no: no decoder for the picture nor the sound",
+        "Debian 13": "no: no decoder for the picture nor the sound",
+        "Debian testing": "no: no decoder for the picture nor the sound",
     },
-    ('GES', 'changing rate', 'mov'): {
-        'Debian 12': 'no: no decoder for the picture',
-        'Debian 13': '45 frames at 22.75 fps, in place: frames [] of [0, 6, 12, 18, 24]',
-        'Debian testing': '45 frames at 22.75 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    ("GES", "changing rate", "mov"): {
+        "Debian 12": "no: no decoder for the picture",
+        "Debian 13": "45 frames at 22.75 fps, in place: frames [0, 4] of [0, 2, 4, 6, 8]",
+        "Debian testing": "45 frames at 22.75 fps, in place: frames [0, 4] of [0, 2, 4, 6, 8]",
     },
-    ('GES', 'uneven timing', 'mkv'): {
-        'Debian 12': 'no: no decoder for the picture nor the sound',
-        'Debian 13': 'no: no decoder for the picture nor the sound',
-        'Debian testing': 'no: no decoder for the picture nor the sound',
+    ("GES", "uneven timing", "mkv"): {
+        "Debian 12": "no: no decoder for the picture nor the sound",
+        "Debian 13": "no: no decoder for the picture nor the sound",
+        "Debian testing": "no: no decoder for the picture nor the sound",
     },
-    ('GES', 'uneven timing', 'mov'): {
-        'Debian 12': 'no: no decoder for the picture',
-        'Debian 13': '29 frames at 30.5 fps, in place: frames [] of [0, 6, 12, 18, 24]',
-        'Debian testing': '29 frames at 30.5 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    ("GES", "uneven timing", "mov"): {
+        "Debian 12": "no: no decoder for the picture",
+        "Debian 13": "29 frames at 30.5 fps, in place: frames [0] of [0, 2, 4, 6, 8]",
+        "Debian testing": "29 frames at 30.5 fps, in place: frames [0] of [0, 2, 4, 6, 8]",
     },
-    ('GES', 'timecode', 'mov'): {
-        'Debian 12': 'no: no decoder for the picture',
-        'Debian 13': '25 frames at 25 fps, in place',
-        'Debian testing': '25 frames at 25 fps, in place',
+    ("GES", "timecode", "mov"): {
+        "Debian 12": "no: no decoder for the picture",
+        "Debian 13": "25 frames at 25 fps, in place",
+        "Debian testing": "25 frames at 25 fps, in place",
     },
-    ('Blender', 'changing rate', 'mkv'): {
-        'Debian 12': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
-        'Debian 13': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    ("Blender", "changing rate", "mkv"): {
+        "Debian 12": "59 frames at 30 fps, in place",
+        "Debian 13": "59 frames at 30 fps, in place",
     },
-    ('Blender', 'changing rate', 'mov'): {
-        'Debian 12': '59 frames at 30 fps, in place',
-        'Debian 13': '59 frames at 30 fps, in place',
+    ("Blender", "changing rate", "mov"): {
+        "Debian 12": "59 frames at 30 fps, in place",
+        "Debian 13": "59 frames at 30 fps, in place",
     },
-    ('Blender', 'uneven timing', 'mkv'): {
-        'Debian 12': '58 frames at 60 fps, in place',
-        'Debian 13': '58 frames at 60 fps, in place',
+    ("Blender", "uneven timing", "mkv"): {
+        "Debian 12": "58 frames at 60 fps, in place",
+        "Debian 13": "58 frames at 60 fps, in place",
     },
-    ('Blender', 'uneven timing', 'mov'): {
-        'Debian 12': '58 frames at 60 fps, in place',
-        'Debian 13': '58 frames at 60 fps, in place',
+    ("Blender", "uneven timing", "mov"): {
+        "Debian 12": "58 frames at 60 fps, in place",
+        "Debian 13": "58 frames at 60 fps, in place",
     },
-    ('Blender', 'timecode', 'mov'): {
-        'Debian 12': '25 frames at 25 fps, in place',
-        'Debian 13': '25 frames at 25 fps, in place',
+    ("Blender", "timecode", "mov"): {
+        "Debian 12": "25 frames at 25 fps, in place",
+        "Debian 13": "25 frames at 25 fps, in place",
     },
-    ('libopenshot', 'changing rate', 'mkv'): {
-        'Debian 12': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
-        'Debian 13': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
-        'Debian testing': '59 frames at 30 fps, in place: frames [] of [0, 6, 12, 18, 24]',
+    ("libopenshot", "changing rate", "mkv"): {
+        "Debian 12": "59 frames at 30 fps, in place",
+        "Debian 13": "59 frames at 30 fps, in place",
+        "Debian testing": "59 frames at 30 fps, in place",
     },
-    ('libopenshot', 'changing rate', 'mov'): {
-        'Debian 12': '59 frames at 30 fps, in place',
-        'Debian 13': '45 frames at 30 fps, in place',
-        'Debian testing': '59 frames at 30 fps, in place',
+    ("libopenshot", "changing rate", "mov"): {
+        "Debian 12": "59 frames at 30 fps, in place",
+        "Debian 13": "45 frames at 30 fps, in place",
+        "Debian testing": "59 frames at 30 fps, in place",
     },
-    ('libopenshot', 'uneven timing', 'mkv'): {
-        'Debian 12': '58 frames at 60 fps, in place: frames [0, 12, 24] of [0, 6, 12, 18, 24]',
-        'Debian 13': '58 frames at 60 fps, in place',
-        'Debian testing': '58 frames at 60 fps, in place',
+    ("libopenshot", "uneven timing", "mkv"): {
+        "Debian 12": "58 frames at 60 fps, in place: frames [0, 4, 8] of [0, 2, 4, 6, 8]",
+        "Debian 13": "58 frames at 60 fps, in place",
+        "Debian testing": "58 frames at 60 fps, in place",
     },
-    ('libopenshot', 'uneven timing', 'mov'): {
-        'Debian 12': '58 frames at 60 fps, in place',
-        'Debian 13': '30 frames at 60 fps, in place',
-        'Debian testing': '58 frames at 60 fps, in place',
+    ("libopenshot", "uneven timing", "mov"): {
+        "Debian 12": "58 frames at 60 fps, in place",
+        "Debian 13": "30 frames at 60 fps, in place",
+        "Debian testing": "58 frames at 60 fps, in place",
     },
-    ('libopenshot', 'timecode', 'mov'): {
-        'Debian 12': '25 frames at 25 fps, in place: frames [0, 6, 12] of [0, 6, 12, 18, 24]',
-        'Debian 13': '25 frames at 25 fps, in place',
-        'Debian testing': '25 frames at 25 fps, in place',
+    ("libopenshot", "timecode", "mov"): {
+        "Debian 12": "25 frames at 25 fps, in place",
+        "Debian 13": "25 frames at 25 fps, in place",
+        "Debian testing": "25 frames at 25 fps, in place",
     },
 }
 HARD_CASES = [(name, clip, container) for name in ENGINES for clip in HARD_CLIPS for container in CONTAINERS
@@ -694,7 +705,7 @@ HARD_CASES = [(name, clip, container) for name in ENGINES for clip in HARD_CLIPS
 
 def hard_reading(name, path, tmp_path):
     engine = ENGINES[name]
-    report, frames, _ = read_with(name, path, tmp_path / name, HARD_PICKED)
+    report, frames, _ = read_with(name, path, tmp_path / name, HARD_PICKED, sound=False)
     if not report["opens"]:
         return f"no: {report['why']}"
     num, den = report["rate"]
