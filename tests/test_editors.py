@@ -20,17 +20,17 @@ release that does not ship an engine leaves its cases out, saying so."""
 
 import json
 import re
-import shutil
 import subprocess
 from dataclasses import dataclass
-from pathlib import Path
 
 import numpy
 import pytest
 
 import setups
 from driver import SUCCESS
-from test_what_the_file_keeps import CLIP, FFMPEG, KEEPS, README, four_seconds, half_of, lavfi, make, picture, probe, uneven
+from test_what_the_file_keeps import (
+    CLIP, FFMPEG, KEEPS, README, four_seconds, half_of, lavfi, make, picture, probe, uneven,
+)
 
 SECTION = "## Which editors open it"
 # The README's column for this release.
@@ -111,7 +111,6 @@ json.dump(report, open(out + "/report.json", "w"))
 
 GES = r"""
 import faulthandler, json, os, sys, traceback
-from pathlib import Path
 import gi
 # A pipeline left running would keep the process from ending after an error.
 sys.excepthook = lambda *error: (traceback.print_exception(*error), os._exit(1))
@@ -127,7 +126,8 @@ uri = Gst.filename_to_uri(str(Path(path).resolve()))
 
 def unreadable(missing, otherwise):
     # What Pitivi tells: the decoders found missing, else `otherwise`.
-    kinds = [part for part, kind in (("the picture", "|video/"), ("the sound", "|audio/")) if any(kind in m for m in missing)]
+    kinds = [part for part, kind in (("the picture", "|video/"), ("the sound", "|audio/"))
+             if any(kind in m for m in missing)]
     why = f"no decoder for {' nor '.join(kinds)}" if kinds else otherwise
     json.dump({"opens": False, "why": why}, open(out + "/report.json", "w"))
     sys.exit()
@@ -362,7 +362,8 @@ def engine_there(name, said=None):
     scripts/install-deps should have brought it."""
     engine = ENGINES[name]
     if not setups.shipped(engine.package)():
-        assert said is None or said.startswith("none: "), f"{COLUMN} ships no {engine.package}, but the README says {said!r}"
+        said_so = said is None or said.startswith("none: ")
+        assert said_so, f"{COLUMN} ships no {engine.package}, but the README says {said!r}"
         pytest.skip(f"{COLUMN} ships no {engine.package}: no {engine.editors} to try")
     installed = subprocess.run(["dpkg-query", "-W", "-f=${Status}", engine.package], capture_output=True, text=True)
     assert installed.stdout == "install ok installed", f"{engine.package} is not installed: run scripts/install-deps"
@@ -376,7 +377,8 @@ def read_with(name, path, folder, picked=PICKED, sound=True):
     folder.mkdir()
     script = folder / "read.py"
     script.write_text(engine.script)
-    ran = subprocess.run(engine.command(script, path, folder, picked, sound), capture_output=True, text=True, timeout=120)
+    command = engine.command(script, path, folder, picked, sound)
+    ran = subprocess.run(command, capture_output=True, text=True, timeout=120)
     found = folder / "report.json"
     assert found.exists(), f"{name} wrote no report (status {ran.returncode}):\n{ran.stderr[-3000:]}"
     report = json.loads(found.read_text())
@@ -426,10 +428,6 @@ def reference_sound(path):
     return numpy.frombuffer(decoded(path, "-map", "0:a:0"), "<f4").reshape(-1, 2)
 
 
-def unreadable_reason(report):
-    return None if report["opens"] else report["why"]
-
-
 def converted(launch, tmp_path, source, container):
     output = tmp_path / f"for the editor.{container}"
     window = launch()
@@ -471,14 +469,14 @@ def measured(name, path, tmp_path):
         differences = [int(numpy.abs(frame - other).max()) for other in reference]
         nearest = int(numpy.argmin([numpy.abs(frame - other).mean() for other in reference]))
         if differences[n] > engine.tolerance:
-            wrong.append(f"frame {n} shows frame {nearest} (off by {differences[n]} levels at most)")
+            wrong.append(f"frame {n} shows frame {nearest} (off by up to {differences[n]} levels; allowed "
+                         f"{engine.tolerance}: {engine.why})")
         else:
             assert all(d > engine.tolerance for k, d in enumerate(differences) if k != n), (n, differences)
     if wrong:
-        # A frame that shows another one, as libopenshot 0.2.7's last ones do.
-        assert all(frames and "shows frame" in w for w in wrong), wrong
-        limits.append("the last frames shown as an earlier one" if all(
-            int(w.split()[1]) > FRAMES * 3 // 4 for w in wrong) else "frames out of place")
+        # libopenshot 0.2.7 shows an earlier frame in place of its last ones.
+        at_the_end = all(int(w.split()[1]) > FRAMES * 3 // 4 for w in wrong)
+        limits.append("the last frames shown as an earlier one" if at_the_end else "frames out of place")
         print(f"{name}: {wrong}")
 
     # All the sound, in step: FFmpeg's decoding of the second and third
@@ -499,7 +497,8 @@ def measured(name, path, tmp_path):
         place = k * per_frame + late
         if place + 2 * per_frame > len(got):
             break
-        at = found_at(got, expected[k * per_frame : (k + 1) * per_frame], range(max(0, place - per_frame), place + per_frame))
+        part = expected[k * per_frame : (k + 1) * per_frame]
+        at = found_at(got, part, range(max(0, place - per_frame), place + per_frame))
         if at is None:
             lost.append(k)
         else:
