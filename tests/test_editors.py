@@ -111,6 +111,7 @@ json.dump(report, open(out + "/report.json", "w"))
 
 GES = r"""
 import faulthandler, json, os, sys, traceback
+from pathlib import Path
 import gi
 # A pipeline left running would keep the process from ending after an error.
 sys.excepthook = lambda *error: (traceback.print_exception(*error), os._exit(1))
