@@ -83,7 +83,10 @@ def mutter_headless():
 def _apt_knows(package):
     if not shutil.which("apt-cache"):
         return True
-    return subprocess.run(["apt-cache", "show", package], capture_output=True).returncode == 0
+    # A package that the release dropped (blender in testing) may still be
+    # known, without a version to install.
+    policy = subprocess.run(["apt-cache", "policy", package], capture_output=True, text=True).stdout
+    return re.search(r"Candidate: (?!\(none\))", policy) is not None
 
 
 def shipped(package):
@@ -271,6 +274,11 @@ SETUPS = [
                 "sanitizers, and what it judges is FFmpeg's",
             ),
             Run(
+                "editors",
+                builds=[PLAIN],
+                why="likewise: what the editors' engines read is FFmpeg's file, whatever showed the window",
+            ),
+            Run(
                 "faults",
                 "terminal",
                 builds=BOTH,
@@ -332,7 +340,7 @@ SETUPS = [
                 where=mutter_has_no_x11,
                 why="GNOME's only X11 where mutter has no X11 session: all that x11-mutter runs elsewhere",
             ),
-            Run("long_run", "what_the_file_keeps", builds=[PLAIN], where=mutter_has_no_x11, why="likewise"),
+            Run("long_run", "what_the_file_keeps", "editors", builds=[PLAIN], where=mutter_has_no_x11, why="likewise"),
         ],
     ),
     Setup(
