@@ -1,0 +1,186 @@
+"""A deaf-blind user follows the window and a conversion on a braille
+display: the real Orca writes to the real BRLTTY, whose display exists only
+in software (tests/driver/braille.py), and the test reads each line from its
+cells.
+
+Each step is what the user does (keys that reach Orca as
+tests/driver/orca.py tells, or a routing key of the display) and the lines
+the display shows in answer, the last of them the one it holds for the user
+to read. The whole journey is compared at once, so a failure shows every
+step where the display showed something else. Orca's speech is the screen
+reader group's; here Orca speaks too, unheard.
+"""
+
+import pytest
+
+from driver import SERVER
+from driver.braille import BrailleDisplay
+from driver.orca import Orca
+from driver.orca import version as orca_version
+
+pytestmark = pytest.mark.full_stacks
+
+ORCA = orca_version()
+# Orca 48 and later write "button" where Orca 43 writes "push button", as
+# they speak it.
+BUTTON = "push button" if ORCA < (48, 0) else "button"
+CONVERT = f"Convert {BUTTON}"
+OK = f"OK {BUTTON}"
+WINDOW = "Video Converter frame"
+# An entry is its label, what it holds, and "$l", Orca's mark of a line's end.
+def entry(label, text=""):
+    return f"{label}: {text} $l"
+
+
+BAR = "Conversion progress 0% progress bar"
+FULL_BAR = "Conversion progress 100% progress bar"
+# Orca shows a message as its window, by name and role, and then the focused
+# OK; its text the user reads by reviewing the line above OK (KP_Home, "flat
+# review: previous line" in Orca's desktop layout), where Orca writes the
+# label as a line of text. Orca 43 writes an empty line there for GTK 3's
+# message dialog.
+REVIEWS = ORCA >= (48, 0)
+
+
+def message(kind, text, review="KP_Home"):
+    """The steps of a message: it opens with its OK focused, and its text is
+    reviewed, where Orca shows it."""
+    return [(f"{kind} opens", Shows(f"{kind} alert", OK, extra=[BAR, FULL_BAR, CONVERT]))] + (
+        [(review, Shows(f"{text} $l"))] if REVIEWS else []
+    )
+
+
+class Shows(list):
+    """The lines the display shows at a step, in this order, the last one
+    held (each change of line, see `follow`), where each of
+    `extra` may come in too, once, where timing decides whether Orca shows it
+    on its way (a window's name as the focus arrives from another)."""
+
+    def __init__(self, *needed, extra=()):
+        super().__init__(needed)
+        self.extra = extra
+
+    def __eq__(self, other):
+        rest = list(other)
+        for line in self.extra:
+            if line in rest[:-1]:
+                rest.remove(line)
+        return rest == list(self)
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __repr__(self):
+        return f"{list(self)!r}" + (f", allowing {list(self.extra)!r}" if self.extra else "")
+
+
+@pytest.fixture
+def braille(tmp_path):
+    """A display of its own, and an Orca of its own that writes to it."""
+    if SERVER.protocol != "x11":
+        if not SERVER.setup.keyboard_monitor:
+            pytest.skip(f"{SERVER.window_manager} offers no keyboard monitor, Orca's way to hear keys on Wayland (driver/orca.py)")
+        if ORCA < (48, 0):
+            pytest.skip("Orca 43 uses no keyboard monitor: on Wayland it acts on no key of the tests' (driver/orca.py)")
+    display = BrailleDisplay()
+    reader = Orca(tmp_path, braille=display)
+    try:
+        display.start()
+        reader.start()
+        yield display
+    finally:
+        reader.stop()
+        display.stop()
+
+
+def follow(display, window, steps, actions=None):
+    """Does each step as the user does and returns [(step, lines shown)]. A
+    step is a key ("shift+Tab" for two), or a name in `actions`."""
+    actions = actions or {}
+    seen = []
+    for step, expected in steps:
+        start = len(display.lines)
+        if step in actions:
+            actions[step]()
+        elif step.startswith("shift+"):
+            window.press_with("Shift_L", step[len("shift+") :])
+        elif step != "the window opens":
+            window.press_key(step)
+        if expected:
+            display.showing(expected[-1])
+        display.settle()
+        # A line written again unchanged is nothing the user feels: the
+        # line held before the step, rewritten, counts as no line.
+        shown = display.lines[max(start - 1, 0) :]
+        shown = [line for i, line in enumerate(shown) if i == 0 or line != shown[i - 1]]
+        seen.append((step, shown[1:] if start else shown))
+    return seen
+
+
+# Back in the window from a message: Orca names the window first as it
+# activates, unless it hears of the focus before the activation.
+BACK_ON_CONVERT = ("Return", Shows(CONVERT, extra=[WINDOW]))
+
+
+def test_braille_follows_a_conversion_and_its_refusal(braille, launch, stand_in):
+    # The first run ends once the test opens the gate; the second fails at once.
+    window = launch(env=stand_in.env('if [ "$calls" -eq 0 ]; then wait_for_gate; echo progress=end; else exit 1; fi'))
+    success, refusal = (
+        message("Information", "Video conversion completed successfully"),
+        message("Error", "Error occurred during video conversion"),
+    )
+    steps = [
+        ("the window opens", Shows(entry("Input File"), extra=[WINDOW])),
+        ("Tab", Shows(entry("Output File"))),
+        ("Tab", Shows(CONVERT)),
+        ("both names filled in", Shows()),
+        ("shift+Tab", Shows(entry("Output File", "edit.mov"))),
+        ("shift+Tab", Shows(entry("Input File", "camera.mp4"))),
+        ("Tab", Shows(entry("Output File", "edit.mov"))),
+        ("Tab", Shows(CONVERT)),
+        # The focus is on the bar while FFmpeg works.
+        ("space", Shows(BAR)),
+        (success[0][0], success[0][1]),
+        *success[1:],
+        BACK_ON_CONVERT,
+        ("space", refusal[0][1]),
+        *refusal[1:],
+        BACK_ON_CONVERT,
+    ]
+    actions = {
+        "both names filled in": lambda: window.fill("camera.mp4", "edit.mov"),
+        success[0][0]: stand_in.open_gate,
+    }
+
+    assert follow(braille, window, steps, actions) == steps
+    assert window.focused(window.convert_button)
+    assert len(stand_in.arguments()) == 2
+
+
+def test_a_conversion_is_started_and_its_message_dismissed_from_the_display(braille, launch, stand_in):
+    window = launch(env=stand_in.env("wait_for_gate; echo progress=end"))
+
+    def route(word):
+        # The routing key over the word's middle cell, on the line shown.
+        line = braille.line
+        braille.route(line.index(word) + len(word) // 2)
+
+    steps = [
+        ("the window opens", Shows(entry("Input File"), extra=[WINDOW])),
+        ("Tab", Shows(entry("Output File"))),
+        ("Tab", Shows(CONVERT)),
+        ("both names filled in", Shows()),
+        ("routing key over Convert", Shows(BAR)),
+        ("FFmpeg ends", Shows("Information alert", OK, extra=[FULL_BAR, CONVERT])),
+        ("routing key over OK", Shows(CONVERT, extra=[WINDOW])),
+    ]
+    actions = {
+        "both names filled in": lambda: window.fill("camera.mp4", "edit.mov"),
+        "routing key over Convert": lambda: route("Convert"),
+        "FFmpeg ends": stand_in.open_gate,
+        "routing key over OK": lambda: route("OK"),
+    }
+
+    assert follow(braille, window, steps, actions) == steps
+    assert window.focused(window.convert_button)
+    assert len(stand_in.arguments()) == 1
