@@ -15,40 +15,11 @@ import pytest
 
 from driver import SERVER
 from driver.braille import BrailleDisplay
+from driver.braille import missing as missing_display
 from driver.orca import Orca
 from driver.orca import version as orca_version
 
 pytestmark = pytest.mark.full_stacks
-
-ORCA = orca_version()
-# Orca 48 and later write "button" where Orca 43 writes "push button", as
-# they speak it.
-BUTTON = "push button" if ORCA < (48, 0) else "button"
-CONVERT = f"Convert {BUTTON}"
-OK = f"OK {BUTTON}"
-WINDOW = "Video Converter frame"
-# An entry is its label, what it holds, and "$l", Orca's mark of a line's end.
-def entry(label, text=""):
-    return f"{label}: {text} $l"
-
-
-BAR = "Conversion progress 0% progress bar"
-FULL_BAR = "Conversion progress 100% progress bar"
-# Orca shows a message as its window, by name and role, and then the focused
-# OK; its text the user reads by reviewing the line above OK (KP_Home, "flat
-# review: previous line" in Orca's desktop layout), where Orca writes the
-# label as a line of text. Orca 43 writes an empty line there for GTK 3's
-# message dialog.
-REVIEWS = ORCA >= (48, 0)
-
-
-def message(kind, text, review="KP_Home"):
-    """The steps of a message: it opens with its OK focused, and its text is
-    reviewed, where Orca shows it."""
-    return [(f"{kind} opens", Shows(f"{kind} alert", OK, extra=[BAR, FULL_BAR, CONVERT]))] + (
-        [(review, Shows(f"{text} $l"))] if REVIEWS else []
-    )
-
 
 class Shows(list):
     """The lines the display shows at a step, in this order, the last one
@@ -74,6 +45,51 @@ class Shows(list):
         return f"{list(self)!r}" + (f", allowing {list(self.extra)!r}" if self.extra else "")
 
 
+ORCA = orca_version()
+# Orca 48 and later write "button" where Orca 43 writes "push button", as
+# they speak it.
+BUTTON = "push button" if ORCA < (48, 0) else "button"
+CONVERT = f"Convert {BUTTON}"
+OK = f"OK {BUTTON}"
+WINDOW = "Video Converter frame"
+# xfwm4's own nameless window, which Orca 48 may take for the active one as a
+# message opens or closes (tests/test_screen_reader.py, above XFWM4), writing
+# its role alone.
+XFWM4 = ["window"] if SERVER.setup.hidden_window and (48, 0) <= ORCA < (51, 0) else []
+# An entry is its label, what it holds, and "$l", Orca's mark of a line's end.
+def entry(label, text=""):
+    return f"{label}: {text} $l"
+
+
+# Orca's "Screen reader on" stays on the display for a few seconds, then
+# gives way to the line before it, empty, unless the window's focus came first.
+OPENING = "the window opens"
+OPENS = (OPENING, Shows(entry("Input File"), extra=["", WINDOW]))
+
+
+BAR = "Conversion progress 0% progress bar"
+FULL_BAR = "Conversion progress 100% progress bar"
+# Orca 48 writes a progress bar only as an update of its value, and then only
+# where the user has asked for progress bar updates in braille (off by
+# default): the focus on the bar leaves Convert on the display. Orca's, not the
+# program's: its speech names the bar.
+BAR_SHOWN = [BAR] if ORCA < (48, 0) else []
+# Orca shows a message as its window, by name and role, and then the focused
+# OK; its text the user reads by reviewing the line above OK (KP_Home, "flat
+# review: previous line" in Orca's desktop layout), where Orca writes the
+# label as a line of text. Orca 43 writes an empty line there for GTK 3's
+# message dialog.
+REVIEWS = ORCA >= (48, 0)
+
+
+def message(kind, text, review="KP_Home"):
+    """The steps of a message: it opens with its OK focused, and its text is
+    reviewed, where Orca shows it."""
+    return [(f"{kind} opens", Shows(f"{kind} alert", OK, extra=[BAR, FULL_BAR, CONVERT, *XFWM4]))] + (
+        [(review, Shows(f"{text} $l"))] if REVIEWS else []
+    )
+
+
 @pytest.fixture
 def braille(tmp_path):
     """A display of its own, and an Orca of its own that writes to it."""
@@ -82,11 +98,17 @@ def braille(tmp_path):
             pytest.skip(f"{SERVER.window_manager} offers no keyboard monitor, Orca's way to hear keys on Wayland (driver/orca.py)")
         if ORCA < (48, 0):
             pytest.skip("Orca 43 uses no keyboard monitor: on Wayland it acts on no key of the tests' (driver/orca.py)")
+    reason = missing_display()
+    if reason:
+        pytest.skip(reason)
     display = BrailleDisplay()
     reader = Orca(tmp_path, braille=display)
     try:
         display.start()
         reader.start()
+        # Where the journey begins: what Orca writes as the window opens
+        # may come before the test has the window.
+        display.ready = len(display.lines)
         yield display
     finally:
         reader.stop()
@@ -99,12 +121,12 @@ def follow(display, window, steps, actions=None):
     actions = actions or {}
     seen = []
     for step, expected in steps:
-        start = len(display.lines)
+        start = display.ready if step == OPENING else len(display.lines)
         if step in actions:
             actions[step]()
         elif step.startswith("shift+"):
             window.press_with("Shift_L", step[len("shift+") :])
-        elif step != "the window opens":
+        elif step != OPENING:
             window.press_key(step)
         if expected:
             display.showing(expected[-1])
@@ -119,7 +141,7 @@ def follow(display, window, steps, actions=None):
 
 # Back in the window from a message: Orca names the window first as it
 # activates, unless it hears of the focus before the activation.
-BACK_ON_CONVERT = ("Return", Shows(CONVERT, extra=[WINDOW]))
+BACK_ON_CONVERT = ("Return", Shows(CONVERT, extra=[WINDOW, *XFWM4]))
 
 
 def test_braille_follows_a_conversion_and_its_refusal(braille, launch, stand_in):
@@ -130,7 +152,7 @@ def test_braille_follows_a_conversion_and_its_refusal(braille, launch, stand_in)
         message("Error", "Error occurred during video conversion"),
     )
     steps = [
-        ("the window opens", Shows(entry("Input File"), extra=[WINDOW])),
+        OPENS,
         ("Tab", Shows(entry("Output File"))),
         ("Tab", Shows(CONVERT)),
         ("both names filled in", Shows()),
@@ -139,7 +161,7 @@ def test_braille_follows_a_conversion_and_its_refusal(braille, launch, stand_in)
         ("Tab", Shows(entry("Output File", "edit.mov"))),
         ("Tab", Shows(CONVERT)),
         # The focus is on the bar while FFmpeg works.
-        ("space", Shows(BAR)),
+        ("space", Shows(*BAR_SHOWN)),
         (success[0][0], success[0][1]),
         *success[1:],
         BACK_ON_CONVERT,
@@ -166,13 +188,13 @@ def test_a_conversion_is_started_and_its_message_dismissed_from_the_display(brai
         braille.route(line.index(word) + len(word) // 2)
 
     steps = [
-        ("the window opens", Shows(entry("Input File"), extra=[WINDOW])),
+        OPENS,
         ("Tab", Shows(entry("Output File"))),
         ("Tab", Shows(CONVERT)),
         ("both names filled in", Shows()),
-        ("routing key over Convert", Shows(BAR)),
-        ("FFmpeg ends", Shows("Information alert", OK, extra=[FULL_BAR, CONVERT])),
-        ("routing key over OK", Shows(CONVERT, extra=[WINDOW])),
+        ("routing key over Convert", Shows(*BAR_SHOWN)),
+        ("FFmpeg ends", Shows("Information alert", OK, extra=[FULL_BAR, CONVERT, *XFWM4])),
+        ("routing key over OK", Shows(CONVERT, extra=[WINDOW, *XFWM4])),
     ]
     actions = {
         "both names filled in": lambda: window.fill("camera.mp4", "edit.mov"),

@@ -53,6 +53,19 @@ NO_SCREEN = "no screen"
 _COMMAND = re.compile(r'^(\w+) "((?:[^"\\]|\\.)*)"\r?$')
 
 
+def missing():
+    """Why this release's BRLTTY offers no display in software, or None:
+    Debian's BRLTTY 6.9 (testing) is built without the Virtual driver."""
+    brltty = shutil.which("brltty")
+    if brltty is None:
+        return "BRLTTY is not installed (scripts/install-deps test)"
+    folders = [Path(p) / "brltty" for p in ("/lib", "/usr/lib", "/usr/lib64")]
+    if not any((folder / "libbrlttybvr.so").exists() for folder in folders):
+        version = subprocess.run([brltty, "--version"], capture_output=True, text=True).stdout.split("\n")[0]
+        return f"{version or 'BRLTTY'} is built without its Virtual driver (libbrlttybvr.so), the only display in software that a test can read and press"
+    return None
+
+
 def _table():
     """Each cell's dots 1 to 6, as frozensets, and the characters they stand
     for in BRLTTY's text table, as it wrote each of them with dots 7 and 8."""
