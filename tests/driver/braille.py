@@ -61,8 +61,14 @@ def missing():
         return "BRLTTY is not installed (scripts/install-deps test)"
     folders = [Path(p) / "brltty" for p in ("/lib", "/usr/lib", "/usr/lib64")]
     if not any((folder / "libbrlttybvr.so").exists() for folder in folders):
-        version = subprocess.run([brltty, "--version"], capture_output=True, text=True).stdout.split("\n")[0]
-        return f"{version or 'BRLTTY'} is built without its Virtual driver (libbrlttybvr.so), the only display in software that a test can read and press"
+        # From its package: "brltty --version" would make BRLTTY's folder
+        # in /var/lib.
+        asked = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "brltty"], capture_output=True, text=True)
+        version = f"BRLTTY {asked.stdout}" if asked.returncode == 0 else "BRLTTY"
+        return (
+            f"{version} is built without its Virtual driver (libbrlttybvr.so), the only display in software "
+            "that a test can read and press"
+        )
     return None
 
 
