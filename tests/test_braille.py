@@ -179,13 +179,34 @@ def test_braille_follows_a_conversion_and_its_refusal(braille, launch, stand_in)
     assert len(stand_in.arguments()) == 2
 
 
+def route(display, word):
+    """Presses the routing key over the middle cell of `word` on the line shown."""
+    line = display.line
+    assert word in line, f"no {word!r} on the display to press: it shows {line!r}"
+    display.route(line.index(word) + len(word) // 2)
+
+
+def test_a_refusal_is_shown_and_dismissed_from_the_display(braille, launch, stand_in):
+    window = launch(env=stand_in.env("echo progress=end"))
+    steps = [
+        OPENS,
+        ("Tab", Shows(entry("Output File"))),
+        ("Tab", Shows(CONVERT)),
+        ("routing key over Convert", Shows("Error alert", OK, extra=[*XFWM4])),
+        ("routing key over OK", Shows(CONVERT, extra=[WINDOW, *XFWM4])),
+    ]
+    actions = {
+        "routing key over Convert": lambda: route(braille, "Convert"),
+        "routing key over OK": lambda: route(braille, "OK"),
+    }
+
+    assert follow(braille, window, steps, actions) == steps
+    assert window.focused(window.convert_button)
+    assert stand_in.arguments() == []
+
+
 def test_a_conversion_is_started_and_its_message_dismissed_from_the_display(braille, launch, stand_in):
     window = launch(env=stand_in.env("wait_for_gate; echo progress=end"))
-
-    def route(word):
-        # The routing key over the word's middle cell, on the line shown.
-        line = braille.line
-        braille.route(line.index(word) + len(word) // 2)
 
     steps = [
         OPENS,
@@ -198,9 +219,9 @@ def test_a_conversion_is_started_and_its_message_dismissed_from_the_display(brai
     ]
     actions = {
         "both names filled in": lambda: window.fill("camera.mp4", "edit.mov"),
-        "routing key over Convert": lambda: route("Convert"),
+        "routing key over Convert": lambda: route(braille, "Convert"),
         "FFmpeg ends": stand_in.open_gate,
-        "routing key over OK": lambda: route("OK"),
+        "routing key over OK": lambda: route(braille, "OK"),
     }
 
     assert follow(braille, window, steps, actions) == steps
