@@ -5,7 +5,7 @@ started, with the private session bus and HOME that tests/headless made, so
 nothing of the machine's settings changes. Its speech goes through
 speech-dispatcher to the dummy module (tests/orca/speechd.conf), so no sound
 device is needed, and Orca keeps its default settings but for the echo of
-typed keys (tests/orca/user-settings.conf, or GSettings in the private home).
+typed keys and braille (`_settings`, in the private home).
 What it says is read from its debug record, where each utterance is a
 "SPEECH OUTPUT" line. Orca writes that record line by line only to a
 terminal, so it runs under script(1), which copies the terminal to a file as
@@ -212,14 +212,15 @@ class Orca:
 
 def _settings(braille):
     """Orca's defaults but for the echo of each key, which Orca records just
-    as it records speech, and, with `braille`, braille turned on as a user
-    turns it on in Orca's preferences. Orca 43 and 48 read them from
+    as it records speech, and braille: on, as a user turns it on in Orca's
+    preferences, where the test gives Orca a display; off otherwise, where
+    Orca's default (on) would write to the machine's own BRLTTY, and so to
+    the user's own braille display. Orca 43 and 48 read them from
     user-settings.conf; Orca 51 ignores that file and reads GSettings."""
     prefs = Path(os.environ.get("XDG_DATA_HOME") or Path.home() / ".local" / "share") / "orca"
     prefs.mkdir(parents=True, exist_ok=True)
     settings = json.loads((SETTINGS / "user-settings.conf").read_text())
-    if braille:
-        settings["general"]["enableBraille"] = True
+    settings["general"]["enableBraille"] = braille
     (prefs / "user-settings.conf").write_text(json.dumps(settings, indent=4))
     schemas = subprocess.run(
         ["gsettings", "list-relocatable-schemas"], check=True, capture_output=True, text=True
@@ -229,9 +230,10 @@ def _settings(braille):
             ["gsettings", "set", f"{TYPING_ECHO}:/org/gnome/orca/default/typing-echo/", "key-echo", "false"],
             check=True,
         )
-    if braille and BRAILLE in schemas:
+    if BRAILLE in schemas:
         subprocess.run(
-            ["gsettings", "set", f"{BRAILLE}:/org/gnome/orca/default/braille/", "enabled", "true"], check=True
+            ["gsettings", "set", f"{BRAILLE}:/org/gnome/orca/default/braille/", "enabled", str(braille).lower()],
+            check=True,
         )
 
 
