@@ -21,11 +21,12 @@ from driver.orca import version as orca_version
 
 pytestmark = pytest.mark.full_stacks
 
+
 class Shows(list):
-    """The lines the display shows at a step, in this order, the last one
-    held (each change of line, see `follow`), where each of
-    `extra` may come in too, once, where timing decides whether Orca shows it
-    on its way (a window's name as the focus arrives from another)."""
+    """The lines the display shows at a step (each change of line, see
+    `follow`), in this order, the last one held; each of `extra` may come in
+    too, once, before the last, where timing decides whether Orca shows it on
+    its way (a window's name as the focus arrives from another)."""
 
     def __init__(self, *needed, extra=()):
         super().__init__(needed)
@@ -56,8 +57,11 @@ WINDOW = "Video Converter frame"
 # message opens or closes (tests/test_screen_reader.py, above XFWM4), writing
 # its role alone.
 XFWM4 = ["window"] if SERVER.setup.hidden_window and (48, 0) <= ORCA < (51, 0) else []
-# An entry is its label, what it holds, and "$l", Orca's mark of a line's end.
+
+
 def entry(label, text=""):
+    """An entry's line: its label, what it holds, and "$l", Orca's mark of a
+    line's end."""
     return f"{label}: {text} $l"
 
 
@@ -65,7 +69,6 @@ def entry(label, text=""):
 # gives way to the line before it, empty, unless the window's focus came first.
 OPENING = "the window opens"
 OPENS = (OPENING, Shows(entry("Input File"), extra=["", WINDOW]))
-
 
 BAR = "Conversion progress 0% progress bar"
 FULL_BAR = "Conversion progress 100% progress bar"
@@ -82,11 +85,12 @@ BAR_SHOWN = [BAR] if ORCA < (48, 0) else []
 REVIEWS = ORCA >= (48, 0)
 
 
-def message(kind, text, review="KP_Home"):
-    """The steps of a message: it opens with its OK focused, and its text is
+def message(opening, kind, text):
+    """The steps of a message: the step `opening` opens it with its OK
+    focused (the bar, full, and Convert may show on the way), and its text is
     reviewed, where Orca shows it."""
-    return [(f"{kind} opens", Shows(f"{kind} alert", OK, extra=[BAR, FULL_BAR, CONVERT, *XFWM4]))] + (
-        [(review, Shows(f"{text} $l"))] if REVIEWS else []
+    return [(opening, Shows(f"{kind} alert", OK, extra=[BAR, FULL_BAR, CONVERT, *XFWM4]))] + (
+        [("KP_Home", Shows(f"{text} $l"))] if REVIEWS else []
     )
 
 
@@ -147,10 +151,6 @@ BACK_ON_CONVERT = ("Return", Shows(CONVERT, extra=[WINDOW, *XFWM4]))
 def test_braille_follows_a_conversion_and_its_refusal(braille, launch, stand_in):
     # The first run ends once the test opens the gate; the second fails at once.
     window = launch(env=stand_in.env('if [ "$calls" -eq 0 ]; then wait_for_gate; echo progress=end; else exit 1; fi'))
-    success, refusal = (
-        message("Information", "Video conversion completed successfully"),
-        message("Error", "Error occurred during video conversion"),
-    )
     steps = [
         OPENS,
         ("Tab", Shows(entry("Output File"))),
@@ -162,16 +162,14 @@ def test_braille_follows_a_conversion_and_its_refusal(braille, launch, stand_in)
         ("Tab", Shows(CONVERT)),
         # The focus is on the bar while FFmpeg works.
         ("space", Shows(*BAR_SHOWN)),
-        (success[0][0], success[0][1]),
-        *success[1:],
+        *message("FFmpeg ends", "Information", "Video conversion completed successfully"),
         BACK_ON_CONVERT,
-        ("space", refusal[0][1]),
-        *refusal[1:],
+        *message("space", "Error", "Error occurred during video conversion"),
         BACK_ON_CONVERT,
     ]
     actions = {
         "both names filled in": lambda: window.fill("camera.mp4", "edit.mov"),
-        success[0][0]: stand_in.open_gate,
+        "FFmpeg ends": stand_in.open_gate,
     }
 
     assert follow(braille, window, steps, actions) == steps

@@ -96,6 +96,7 @@ class BrailleDisplay:
         self.process = None
         self.connection = None
         self.lines = []  # each line shown, as read from its cells
+        self.ready = 0  # the first line a test follows from, of its choosing
         self.changed = threading.Condition()
         self.reader = None
 
