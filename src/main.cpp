@@ -420,9 +420,14 @@ void VideoConverter::forget_shown_dialog(GtkWidget* dialog)
 }
 
 // A member, though it needs nothing of the object, so that every refusal
-// reads as the window's own.
+// reads as the window's own. A refusal answers Convert's "clicked", which a
+// screen reader emits through the button's accessible action when a braille
+// display's routing key presses it: the message's own main loop, run from the
+// handler, would keep that call from returning until the message is
+// dismissed, and the screen reader, waiting on it, could not present the
+// message. So the message runs once the handler has returned.
 // cppcheck-suppress functionStatic
 void VideoConverter::show_error(const char* message)
 {
-    show_message_dialog(GTK_MESSAGE_ERROR, message);
+    gdk_threads_add_idle(show_error_wrapper, const_cast<char*>(message));
 }

@@ -45,6 +45,10 @@ MANAGER_SELECTION = "manager selection"
 # run on the setups that list this.
 NEW_GROUPS = "new groups"
 
+# Groups that run wherever another runs, in those of its builds given here:
+# braille reads the same Orca as the screen reader, in the plain build.
+FOLLOWS = {"braille": ("screen_reader", (PLAIN,))}
+
 # Each kind of display tests/headless starts, with the server that
 # `--KIND` alone starts, and the driver module of its X kinds.
 KINDS = {"x11": "mutter", "wayland": "sway", "xwayland": "mutter"}
@@ -203,6 +207,9 @@ class Setup:
     def builds(self, group, named):
         """The builds in which `group` runs here; `named`, the groups that
         some entry names."""
+        if group in FOLLOWS:
+            leader, builds = FOLLOWS[group]
+            return self.builds(leader, named) & set(builds)
         wanted = group if group in named else NEW_GROUPS
         return {build for run in self.runs if wanted in run.groups and run.where() for build in run.builds}
 
@@ -692,7 +699,7 @@ def ctest(build, groups):
 def table():
     """The setups as a Markdown table: the groups each runs on this machine, in each build."""
     named_groups = {group for setup in SETUPS for run in setup.runs for group in run.groups}
-    groups = sorted(named_groups - {NEW_GROUPS}) + [NEW_GROUPS]
+    groups = sorted((named_groups | set(FOLLOWS)) - {NEW_GROUPS}) + [NEW_GROUPS]
     lines = ["| Setup | Desktop | Packages | Plain build | Sanitizer build |", "|---|---|---|---|---|"]
     for setup in SETUPS:
         if not setup.where():

@@ -5,7 +5,7 @@ started, with the private session bus and HOME that tests/headless made, so
 nothing of the machine's settings changes. Its speech goes through
 speech-dispatcher to the dummy module (tests/orca/speechd.conf), so no sound
 device is needed, and Orca keeps its default settings but for the echo of
-typed keys (tests/orca/user-settings.conf, or GSettings in the private home).
+typed keys and braille (`_settings`, in the private home).
 What it says is read from its debug record, where each utterance is a
 "SPEECH OUTPUT" line. Orca writes that record line by line only to a
 terminal, so it runs under script(1), which copies the terminal to a file as
@@ -37,6 +37,7 @@ test's and fails that test).
 
 import os
 import pwd
+import json
 import re
 import shutil
 import signal
@@ -49,6 +50,7 @@ from .base import TIMEOUT, wait_until
 
 SETTINGS = Path(__file__).parents[1] / "orca"
 TYPING_ECHO = "org.gnome.Orca.TypingEcho"
+BRAILLE = "org.gnome.Orca.Braille"
 # Not a display's name: no X server answers to it.
 NO_DISPLAY = ":none"
 
@@ -79,8 +81,9 @@ def _in_private_home():
 class Orca:
     """One Orca, and the utterances it has spoken so far."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, braille=None):
         self.folder = folder
+        self.braille = braille  # a driver.braille.BrailleDisplay, for Orca to write to
         self.record = folder / "orca.typescript"
         self.process = None  # unshare, whose child starts Orca in a namespace of its own
         self.namespace = None  # that namespace, as /proc names it
@@ -97,8 +100,10 @@ class Orca:
         config = Path(os.environ.get("XDG_CONFIG_HOME") or Path.home() / ".config") / "speech-dispatcher"
         config.mkdir(parents=True, exist_ok=True)
         shutil.copy(SETTINGS / "speechd.conf", config / "speechd.conf")
-        _quiet_key_echo()
+        _settings(braille=self.braille is not None)
         env = dict(os.environ)
+        if self.braille:
+            env.update(self.braille.environment)
         if "DISPLAY" not in env and version() < (51, 0):
             # On Wayland, Orca before 51 still hands $DISPLAY to xkbcomp at
             # start-up, and ends when it is unset. A name that is no display
@@ -205,19 +210,29 @@ class Orca:
         return new
 
 
-def _quiet_key_echo():
+def _settings(braille):
     """Orca's defaults but for the echo of each key, which Orca records just
-    as it records speech. Orca 43 and 48 read it from user-settings.conf;
-    Orca 51 ignores that file and reads GSettings."""
+    as it records speech, and braille: on, as a user turns it on in Orca's
+    preferences, where the test gives Orca a display; off otherwise, where
+    Orca's default (on) would write to the machine's own BRLTTY, and so to
+    the user's own braille display. Orca 43 and 48 read them from
+    user-settings.conf; Orca 51 ignores that file and reads GSettings."""
     prefs = Path(os.environ.get("XDG_DATA_HOME") or Path.home() / ".local" / "share") / "orca"
     prefs.mkdir(parents=True, exist_ok=True)
-    shutil.copy(SETTINGS / "user-settings.conf", prefs / "user-settings.conf")
+    settings = json.loads((SETTINGS / "user-settings.conf").read_text())
+    settings["general"]["enableBraille"] = braille
+    (prefs / "user-settings.conf").write_text(json.dumps(settings, indent=4))
     schemas = subprocess.run(
         ["gsettings", "list-relocatable-schemas"], check=True, capture_output=True, text=True
     ).stdout.split()
     if TYPING_ECHO in schemas:
         subprocess.run(
             ["gsettings", "set", f"{TYPING_ECHO}:/org/gnome/orca/default/typing-echo/", "key-echo", "false"],
+            check=True,
+        )
+    if BRAILLE in schemas:
+        subprocess.run(
+            ["gsettings", "set", f"{BRAILLE}:/org/gnome/orca/default/braille/", "enabled", str(braille).lower()],
             check=True,
         )
 
