@@ -11,6 +11,8 @@ step where the display showed something else. Orca's speech is the screen
 reader group's; here Orca speaks too, unheard.
 """
 
+import time
+
 import pytest
 
 from driver import SERVER
@@ -67,8 +69,11 @@ def entry(label, text=""):
 
 # Orca's "Screen reader on" stays on the display for a few seconds, then
 # gives way to the line before it, empty, unless the window's focus came first.
+# Orca 43 may first show the day that GNOME Shell tells it is selected in its
+# top bar's calendar (tests/test_screen_reader.py, OPENS).
 OPENING = "the window opens"
-OPENS = (OPENING, Shows(entry("Input File"), extra=["", WINDOW]))
+CALENDAR = [f"{time.strftime('%d')} {BUTTON}"] if SERVER.setup.shell_calendar and ORCA < (48, 0) else []
+OPENS = (OPENING, Shows(entry("Input File"), extra=["", *CALENDAR, WINDOW]))
 
 BAR = "Conversion progress 0% progress bar"
 FULL_BAR = "Conversion progress 100% progress bar"

@@ -411,8 +411,8 @@ def decoded(path, *output):
 # range it takes the levels in, and the README's words for it.
 READINGS = (
     ("bt709", "tv", None),
-    ("bt601", "tv", "colours read as SD video's"),
-    ("bt709", "pc", "colours washed out"),
+    ("bt601", "tv", "SD colours"),
+    ("bt709", "pc", "pale colours"),
 )
 
 
@@ -477,7 +477,7 @@ def measured(name, path, tmp_path):
     if wrong:
         # libopenshot 0.2.7 shows an earlier frame in place of its last ones.
         at_the_end = all(int(w.split()[1]) > FRAMES * 3 // 4 for w in wrong)
-        limits.append("the last frames shown as an earlier one" if at_the_end else "frames out of place")
+        limits.append("last frames frozen" if at_the_end else "frames out of place")
         print(f"{name}: {wrong}")
 
     # All the sound, in step: FFmpeg's decoding of the second and third
@@ -491,7 +491,7 @@ def measured(name, path, tmp_path):
     assert start is not None, f"{name}: its sound is not FFmpeg's"
     late = start - per_frame
     if abs(late) > per_frame:
-        limits.append("the sound late" if late > 0 else "the sound early")
+        limits.append("sound late" if late > 0 else "sound early")
         print(f"{name}: the sound {late} samples late")
     slips, lost = set(), []
     for k in range(FRAMES):
@@ -505,10 +505,10 @@ def measured(name, path, tmp_path):
         else:
             slips.add(at - place)
     if slips - {0} or lost:
-        limits.append("the sound jumping in places")
+        limits.append("sound jumping")
         print(f"{name}: the sound moved by {sorted(slips)} samples, lost at frames {lost}")
     if "pitivi" in report and report["pitivi"] == "proxy":
-        limits.append("a proxy Pitivi makes first")
+        limits.append("through a proxy")
     return ("yes, with " + ", ".join(limits)) if limits else "yes", report
 
 
@@ -539,8 +539,9 @@ def readme_table():
     for cells in body:
         cells = [c.strip() for c in cells]
         engine = re.search(r"\((\w+)\)", cells[0])
-        key = (engine.group(1) if engine else cells[0], cells[1].lstrip("."))
-        table[key] = dict(zip(header[2:], cells[2:]))
+        # One row may stand for both containers where they read alike: ".mov, .mkv".
+        for container in cells[1].split(", "):
+            table[(engine.group(1) if engine else cells[0], container.lstrip("."))] = dict(zip(header[2:], cells[2:]))
     return table
 
 

@@ -497,19 +497,18 @@ KEEPS = {
         check_hdr_tags,
     ),
     "HDR brightness": Case(
-        "**HDR brightness data** (mastering display, light level) is dropped on Debian 12; Debian 13 and "
-        "testing keep it.",
+        "**HDR brightness data** (mastering display, light level): dropped on Debian 12, kept on 13 and "
+        "testing.",
         {CLIP: hdr},
         check_hdr_brightness,
     ),
     "rotation": Case(
-        "**Rotation** (a phone held upright) is applied to the picture: portrait stays portrait, upside down is "
-        "turned.",
+        "**Rotation** (a phone held upright) is applied: portrait stays portrait, upside down is turned.",
         {"upright": lambda f: rotated(f, "upright", 90), "upside down": lambda f: rotated(f, "upside down", 180)},
         check_rotation,
     ),
     "full range": Case(
-        "**Full-range video** (levels 0–255) is mapped to the usual limited range (16–235).",
+        "**Full-range video** (levels 0–255) becomes the usual limited range (16–235).",
         {
             "H.264": lambda f: make(f / "full.mp4", *picture(), "-vf", "scale=out_range=full", "-pix_fmt",
                                     "yuv420p", "-color_range", "pc", "-c:v", "libx264"),
@@ -524,7 +523,7 @@ KEEPS = {
         check_eight_bits,
     ),
     "sound depth": Case(
-        "**Sound depth:** 24-bit from compressed sound (AAC) and from 24-bit sources; 16-bit from 16-bit ones.",
+        "**Sound depth:** 24-bit from compressed (AAC) and 24-bit sound, 16-bit from 16-bit.",
         {
             "AAC": lambda f: make(f / "aac.mp4", *picture(), *tone(), "-c:v", "libx264", "-c:a", "aac"),
             "24-bit": lambda f: make(f / "24.mov", *picture(), *tone(), "-c:v", "libx264", "-c:a", "pcm_s24le"),
@@ -558,15 +557,14 @@ KEEPS = {
         containers=("mov",),
     ),
     "subtitles in .mkv": Case(
-        "**Subtitles** in a .mkv file: only the first track is kept, as ASS (of an English and a French track, "
-        "the English one).",
+        "**Subtitles** in a .mkv file: the first track alone, as ASS (of English and French, the English).",
         {"from .mkv": lambda f: subtitled(f, "subs.mkv", "srt"), "from .mov": lambda f: subtitled(f, "subs.mov",
                                                                                                  "mov_text")},
         check_first_subtitle_as_ass,
         containers=("mkv",),
     ),
     "interlaced .mov": Case(
-        "**Interlaced video** keeps both fields, not deinterlaced; a .mov file does not mark it interlaced.",
+        "**Interlaced video** keeps both fields; a .mov file does not mark it interlaced.",
         {CLIP: interlaced},
         check_interlaced_mov,
         containers=("mov",),
@@ -578,8 +576,7 @@ KEEPS = {
         containers=("mkv",),
     ),
     "untagged": Case(
-        "**Video without colour tags** (SD 720x480 MPEG-2, H.264) comes out marked with the matrix of HD colours "
-        "(BT.709) and no other colour tags.",
+        "**Video without colour tags** (SD MPEG-2, H.264) is marked with HD colours' matrix (BT.709) alone.",
         {
             "SD": lambda f: make(f / "sd.mpg", *picture(size="720x480"), "-c:v", "mpeg2video"),
             "H.264": lambda f: make(f / "plain.mp4", *picture(), "-c:v", "libx264"),
@@ -593,8 +590,8 @@ KEEPS = {
         check_tagged_hd,
     ),
     "changing rate": Case(
-        "**Changing frame rate** (a phone's 30→15 fps in low light): a .mkv file keeps it; a .mov file keeps it "
-        "on Debian 13 and testing, and on Debian 12 becomes 30 fps, repeating frames.",
+        "**Changing frame rate** (a phone's 30→15 fps in low light) is kept, but in a .mov file on Debian 12,"
+        " which repeats frames at 30 fps.",
         {CLIP: lambda f: make(f / "changing.mp4", *picture(2, rate=30), "-vf", r"select='lt(t\,1)+not(mod(n\,2))'",
                               "-fps_mode", "passthrough", "-c:v", "libx264")},  # fmt: skip
         check_changing_rate,
@@ -606,8 +603,8 @@ KEEPS = {
         containers=("mkv",),
     ),
     "uneven timing .mov": Case(
-        "**Uneven frame timing** in a .mov file is kept on Debian 13 and testing; on Debian 12 it is evened "
-        "out to a steady rate fine enough for every gap, repeating frames.",
+        "**Uneven frame timing** in a .mov file is kept on Debian 13 and testing; Debian 12 repeats frames at"
+        " a rate fine enough for every gap.",
         {CLIP: uneven},
         check_uneven_mov,
         containers=("mov",),
@@ -621,7 +618,7 @@ KEEPS = {
         check_fails,
     ),
     "cover art in .mov": Case(
-        "**These fail:** a music file with cover art saved as .mov (the cover is taken as the video).",
+        "**These fail:** a music file with cover art saved as .mov (the cover taken as the video).",
         {CLIP: with_cover},
         check_fails,
         containers=("mov",),
