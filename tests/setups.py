@@ -594,7 +594,9 @@ SETUPS = [
         driver="sway.Sway",
         tools=("virtual-pointer",),
         tiles=True,
-        # It floats a message, as every dialog, centred on the screen.
+        # It floats a message, as every dialog, centred on the screen: a
+        # message without its parent opens there too, and sway shows no
+        # parent in its tree, so no test here can tell one from the other.
         centres_messages_on_screen=True,
         runs=[
             Run(
