@@ -123,11 +123,13 @@ def from_another_window(said):
 # GNOME Shell 43 on Xorg tells Orca, as Orca starts, that today's button in
 # the calendar of its top bar is selected (the menu is closed), and Orca 43,
 # which has no focus yet, reads it ("04 push button" on the 4th) before the
-# window, as it would for a user who turns Orca on there.
+# window, as it would for a user who turns Orca on there: on a slow machine
+# while it is still starting (the `orca` fixture), else as the window opens.
+CALENDAR = [f"{time.strftime('%d')} {BUTTON}"] if SERVER.setup.shell_calendar and ORCA < (48, 0) else []
 OPENS = (
     "the window opens",
     AfterOneOf(
-        [f"{time.strftime('%d')} {BUTTON}"] if SERVER.setup.shell_calendar and ORCA < (48, 0) else [],
+        CALENDAR,
         AfterOneOf([OPENED, *(["Video Converter"] if XFWM4 else [])], ["Input File: text"], optional=not XFWM4),
         optional=True,
     ),
@@ -194,7 +196,7 @@ def orca(tmp_path):
     reader = Orca(tmp_path)
     try:
         reader.start()
-        assert reader.said_at_start == STARTED
+        assert reader.said_at_start in (STARTED, STARTED + CALENDAR)
         yield reader
     finally:
         reader.stop()

@@ -60,9 +60,11 @@ class Terminal:
 
     def _read(self):
         # A read blocked in this thread would keep the terminal open after
-        # close, so it reads only what select says is there.
+        # close, so it reads only what poll says is there.
+        waiting = select.poll()
+        waiting.register(self.master, select.POLLIN)
         while not self.closing.is_set():
-            if not select.select([self.master], [], [], 0.05)[0]:
+            if not waiting.poll(50):
                 continue
             try:
                 data = os.read(self.master, 4096)
@@ -98,17 +100,23 @@ class Terminal:
     def close(self):
         """Closes the terminal, as closing its window does: the shell and its
         jobs are sent SIGHUP."""
-        self.closing.set()
-        self.reader.join()
-        os.close(self.master)
-        self.master = None
+        self._let_go()
         self.shell.wait(TIMEOUT)
 
     def end(self):
         self.shell.kill()
         self.shell.wait()
         if self.master is not None:
-            os.close(self.master)
+            self._let_go()
+
+    def _let_go(self):
+        # The reader stops before the descriptor is closed: a program of the
+        # test's may still hold the terminal, and the next test's terminal
+        # may get the same descriptor, whose output the reader would take.
+        self.closing.set()
+        self.reader.join()
+        os.close(self.master)
+        self.master = None
 
 
 class StartedFromTerminal:

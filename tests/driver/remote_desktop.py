@@ -6,6 +6,7 @@ into GStreamer. Used by mutter and gnome-shell for every key and click, and
 by Xwayland for the one key that mutter takes only from Wayland's keyboard.
 """
 
+import re
 import time
 
 import gi
@@ -115,8 +116,11 @@ class Pictures:
     def latest(self):
         """The last picture, as its rows of 4-byte pixels."""
         sample = wait_until(lambda: self.sink.get_property("last-sample"), timeout=5, what="a picture")
-        caps = sample.get_caps().get_structure(0)
-        width, height = caps.get_value("width"), caps.get_value("height")
+        # Read from the caps' text: gst-python 1.26's overrides (Debian 13,
+        # which Pitivi's package brings) hand out a structure without
+        # get_value.
+        caps = sample.get_caps().to_string()
+        width, height = (int(re.search(rf"\b{name}=\(int\)(\d+)", caps).group(1)) for name in ("width", "height"))
         data = sample.get_buffer().extract_dup(0, sample.get_buffer().get_size())
         stride = len(data) // height
         return [data[row * stride : row * stride + width * 4] for row in range(height)]
