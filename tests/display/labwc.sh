@@ -71,7 +71,8 @@ XML
       # own rc.xml copied into the home's budgie-desktop/labwc, which is
       # labwc's --config-dir (new windows centred, no focus that follows the
       # pointer, two workspaces, media keys bound and labwc's default keys
-      # not). The session's "-S budgie-desktop", its panel, daemons and the
+      # not; labwc 0.20 refuses its title bar layout, ":iconify,max,close:",
+      # for its own, as in Budgie's session). The session's "-S budgie-desktop", its panel, daemons and the
       # labwc-bridge that it starts, is not run: they take keys and the
       # pointer of their own and write the user's GSettings into rc.xml.
       # What the bridge writes from GNOME's default window keys, which
