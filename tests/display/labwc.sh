@@ -69,15 +69,16 @@ XML
     budgie)
       # As Budgie 10.10's session (startbudgielabwc) starts labwc: Budgie's
       # own rc.xml copied into the home's budgie-desktop/labwc, which is
-      # labwc's --config-dir (new windows centred, no focus that follows the
-      # pointer, two workspaces, media keys bound and labwc's default keys
-      # not; labwc 0.20 refuses its title bar layout, ":iconify,max,close:",
-      # for its own, as in Budgie's session). The session's "-S budgie-desktop", its panel, daemons and the
-      # labwc-bridge that it starts, is not run: they take keys and the
-      # pointer of their own and write the user's GSettings into rc.xml.
-      # What the bridge writes from GNOME's default window keys, which
-      # Budgie users meet, is written here instead: Alt+F4 closes, Alt+Tab
-      # and Super+Tab switch windows.
+      # labwc's --config-dir (no focus that follows the pointer, media keys
+      # bound and labwc's default keys not; labwc 0.20 refuses its title bar
+      # layout, ":iconify,max,close:", for its own). The session's
+      # "-S budgie-desktop" is not run: its panel and daemons take keys and
+      # the pointer of their own, and its labwc-bridge writes the user's
+      # GSettings into rc.xml. What the bridge writes there from Budgie's
+      # default settings, which Budgie users meet, is written here instead:
+      # GNOME's window keys (Alt+F4 closes, Alt+Tab and Super+Tab switch
+      # windows), and labwc's automatic placement for mutter's
+      # center-new-windows, off, in place of the file's centring.
       local budgie=/usr/share/budgie-desktop/labwc
       [ -f "$budgie/rc.xml" ] || fail "Budgie's labwc configuration $budgie/rc.xml is missing; run scripts/install-deps"
       config=$HOME/.config/budgie-desktop/labwc
@@ -91,6 +92,8 @@ XML
     <keybind key="W-Tab"><action name="NextWindow" /></keybind>'
       rc=${rc/'</keyboard>'/"$bridged"$'\n'"$keys"$'\n''</keyboard>'}
       rc=${rc/'</mouse>'/"$mouse"$'\n''</mouse>'}
+      [[ $rc == *'<policy>center</policy>'* ]] || fail "$budgie/rc.xml has no <policy>center</policy>, which the bridge replaces"
+      rc=${rc/'<policy>center</policy>'/'<policy>automatic</policy>'}
       printf '%s\n' "$rc" >"$config/rc.xml"
       # What Budgie's session sets for its programs (startbudgielabwc,
       # budgie-desktop).

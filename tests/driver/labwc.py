@@ -26,10 +26,10 @@ reaches the message and clicks on the window do nothing until it is
 dismissed (`keeps_modal_focus`); Alt+F4 then closes the window, which GTK
 drops under the message. The dialog's modality raises NotOffered.
 
-Budgie's configuration (display/labwc.sh's "budgie") opens every window in
-the middle of the screen rather than cascading later ones, and binds only
-the keys of its own session (Alt+F4 among them); the tests' cases find
-nothing else that it changes, and the driver is the same."""
+Budgie's configuration (display/labwc.sh's "budgie") places a window where
+it covers least (labwc's "automatic": a lone one at the top left, and a
+message without its parent beside it, not over it), and binds only the keys
+of Budgie's session (Alt+F4 among them); the driver is the same."""
 
 import atexit
 import os
