@@ -3,9 +3,10 @@ real window manager or compositor, and all that the suite knows of it.
 
 An entry says how the setup starts (its `kind` and `server`: the option
 `--KIND=SERVER` of tests/headless, which sources tests/display/x11.sh with
-SERVER as its case for an X window manager, tests/display/SERVER.sh for a
-Wayland compositor, and tests/display/xwayland.sh for X11 on mutter's
-Xwayland), the program users know (`program`), the desktop they know it as,
+SERVER as its case for an X window manager, tests/display/SERVER.sh (or
+the entry's `display`, given SERVER) for a Wayland compositor, and
+tests/display/xwayland.sh for X11 on mutter's Xwayland), the program users
+know (`program`), the desktop they know it as,
 its Debian packages (scripts/install-deps keeps the lines that install
 them), which module of tests/driver drives it, what an X window manager
 answers at once (`answer`, see tests/driver/x11.py's RoundTrips), on which
