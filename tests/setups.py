@@ -3,9 +3,10 @@ real window manager or compositor, and all that the suite knows of it.
 
 An entry says how the setup starts (its `kind` and `server`: the option
 `--KIND=SERVER` of tests/headless, which sources tests/display/x11.sh with
-SERVER as its case for an X window manager, tests/display/SERVER.sh for a
-Wayland compositor, and tests/display/xwayland.sh for X11 on mutter's
-Xwayland), the program users know (`program`), the desktop they know it as,
+SERVER as its case for an X window manager, tests/display/SERVER.sh (or
+the entry's `display`, given SERVER) for a Wayland compositor, and
+tests/display/xwayland.sh for X11 on mutter's Xwayland), the program users
+know (`program`), the desktop they know it as,
 its Debian packages (scripts/install-deps keeps the lines that install
 them), which module of tests/driver drives it, what an X window manager
 answers at once (`answer`, see tests/driver/x11.py's RoundTrips), on which
@@ -108,15 +109,29 @@ def shipped(package):
 
 
 @functools.cache
+def _budgie_version():
+    """budgie-core's candidate as (major, minor); None where apt ships none."""
+    policy = subprocess.run(["apt-cache", "policy", "budgie-core"], capture_output=True, text=True).stdout
+    found = re.search(r"Candidate: ([0-9]+)\.([0-9]+)", policy)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
 def budgie_on_x11():
     """This release's Budgie has its X11 session: budgie-core before 10.10
     (Debian 12 and 13), whose window manager is budgie-wm; from 10.10 on
     (testing) Budgie is on Wayland alone. Without apt the setup stays."""
     if not shutil.which("apt-cache"):
         return True
-    policy = subprocess.run(["apt-cache", "policy", "budgie-core"], capture_output=True, text=True).stdout
-    found = re.search(r"Candidate: ([0-9]+)\.([0-9]+)", policy)
-    return bool(found) and (int(found.group(1)), int(found.group(2))) < (10, 10)
+    return _budgie_version() is not None and _budgie_version() < (10, 10)
+
+
+def budgie_on_labwc():
+    """This release's Budgie is on Wayland, with labwc as its compositor:
+    budgie-core from 10.10 on (testing), not before (Debian 12 and 13).
+    Without apt the setup stays."""
+    if not shutil.which("apt-cache"):
+        return True
+    return _budgie_version() is not None and _budgie_version() >= (10, 10)
 
 
 def everywhere():
@@ -154,6 +169,7 @@ class Setup:
         tiles=False,
         centres_messages_on_screen=False,
         shell_calendar=False,
+        display=None,
     ):
         self.kind, self.server, self.program, self.desktop = kind, server, program, desktop
         self.packages, self.runs, self.answer, self.where, self.scale = packages, runs, answer, where, scale
@@ -180,6 +196,9 @@ class Setup:
         # Its shell tells Orca, as Orca starts, that today is selected in the
         # calendar of its top bar (tests/test_screen_reader.py, OPENS).
         self.shell_calendar = shell_calendar
+        # Its module in tests/display, where it is another's (started with
+        # this server's name).
+        self._display = display
 
     @property
     def name(self):
@@ -202,7 +221,7 @@ class Setup:
     @property
     def display(self):
         """Its module in tests/display."""
-        return self.server if self.kind == "wayland" else self.kind
+        return self._display or (self.server if self.kind == "wayland" else self.kind)
 
     def builds(self, group, named):
         """The builds in which `group` runs here; `named`, the groups that
@@ -632,6 +651,28 @@ SETUPS = [
                 builds=[PLAIN],
                 why="labwc places, sizes and focuses the window and its message; for the program it is GDK's "
                 "Wayland code, which the sanitizers see under sway. Orca hears no keys there: no keyboard monitor",
+            )
+        ],
+    ),
+    # Budgie on Wayland (10.10, testing): labwc, started as Budgie's session
+    # starts it, with Budgie's own configuration (tests/display/labwc.sh).
+    Setup(
+        "wayland",
+        "budgie",
+        program="labwc",
+        desktop="Budgie on Wayland",
+        packages=("budgie-core", "labwc", "wtype"),
+        driver="labwc.Labwc",
+        display="labwc",
+        where=budgie_on_labwc,
+        tools=("virtual-pointer", "window-list"),
+        runs=[
+            Run(
+                "window",
+                "desktop",
+                builds=[PLAIN],
+                why="Budgie's configuration of labwc places, sizes and focuses the window and its message; the "
+                "program's part is wayland-labwc's. Orca hears no keys there: no keyboard monitor",
             )
         ],
     ),

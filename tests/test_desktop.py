@@ -220,8 +220,10 @@ def test_the_dialog_keeps_the_keyboard_and_stays_above_when_its_window_is(launch
     if SERVER.keeps_modal_focus:
         assert window.focused(dialog.ok_button()), "the keyboard left the dialog"
     else:
-        # i3 knows no modal dialogs: it gives the window the keyboard, and
-        # GTK's grab sends the keys on to the message, as Return shows below.
+        # i3 knows no modal dialogs, and labwc is never told of one (GTK 3
+        # tells only GNOME's gtk_shell1): each gives the window the keyboard,
+        # and GTK's grab sends the keys on to the message, as Return shows
+        # below.
         assert window.frame.getState().contains(pyatspi.STATE_ACTIVE), f"the window has no keyboard: {SERVER.focus()}"
     assert offered(window.stacked_above, dialog)
     dismiss_with_return(window)
@@ -316,9 +318,9 @@ def test_alt_f4_after_a_click_on_the_window_closes_the_dialog_and_the_window_ans
     if SERVER.keeps_modal_focus:
         wait_back_in_the_window(window, "Alt+F4 to close the dialog")
     else:
-        # i3, which knows no modal dialogs, gave the clicked window the
-        # keyboard and closes that (Alt+Shift+Q); GTK drops the close under
-        # the message, which keeps the keys.
+        # i3 and labwc, which know the message as no modal dialog, gave the
+        # clicked window the keyboard and close that (i3 with Alt+Shift+Q);
+        # GTK drops the close under the message, which keeps the keys.
         window.wait_handled()
         assert [d.as_pair() for d in window.dialogs()] == [NAMES_MISSING]
         dismiss_with_return(window)

@@ -23,8 +23,13 @@ only through GNOME's gtk_shell1, which labwc does not offer (labwc 0.20
 reads modality from xdg-dialog-v1, which GTK 3 does not use): clicking or
 activating the window gives it the keyboard, though what is typed still
 reaches the message and clicks on the window do nothing until it is
-dismissed. The cases that need a modal dialog, and the dialog's modality,
-raise NotOffered."""
+dismissed (`keeps_modal_focus`); Alt+F4 then closes the window, which GTK
+drops under the message. The dialog's modality raises NotOffered.
+
+Budgie's configuration (display/labwc.sh's "budgie") places a window where
+it covers least (labwc's "automatic": a lone one at the top left, and a
+message without its parent beside it, not over it), and binds only the keys
+of Budgie's session (Alt+F4 among them); the driver is the same."""
 
 import atexit
 import os
@@ -71,6 +76,8 @@ class WindowList(InputClient):
 
 class Labwc(ListingCompositor):
     input_device = (POINTER, "the virtual pointer")
+    # It does not know that a dialog is modal (NO_MODALITY).
+    keeps_modal_focus = False
 
     def __init__(self, setup):
         super().__init__(setup)
@@ -204,7 +211,10 @@ class Labwc(ListingCompositor):
         self._on_main_window(pid, "close")
 
     def activate(self, pid):
-        """Activates the window as a task bar does, through the window list."""
+        """Activates the window as a task bar does, through the window list,
+        once the place of the active window (its dialog, say) is found: it
+        is not found once another window is active."""
+        self._find_active(pid)
         self._on_main_window(pid, "activate")
 
     def _on_main_window(self, pid, request):
@@ -239,7 +249,15 @@ class Labwc(ListingCompositor):
             what=f"the window to be {width} x {height}",
             describe=lambda: f"it is {extents(frame)[2:]}",
         )
-        self.places.pop(main, None)
+        # Found anew while it is still active, as labwc has the size that
+        # GTK drew (a moment after GTK says it): a click on it may come once
+        # a dialog has the keyboard.
+        wait_until(
+            lambda: self.places[self._find_active(pid)][2:] == (width, height),
+            timeout=5,
+            what=f"labwc to show the window at {width} x {height}",
+            describe=lambda: f"it shows {self.places.get(main)}",
+        )
 
     # What labwc knows.
     def window_rect(self, pid, window):
@@ -264,13 +282,6 @@ class Labwc(ListingCompositor):
         self._input(f"move {(left + right) // 2} {(top + bottom) // 2} {width} {height}", "middle")
         (found,) = wait_until(lambda: list(ANSWERS.iterdir()), timeout=5, what="labwc to name the window there")
         return found.name == ("main" if upper.getRole() == pyatspi.ROLE_FRAME else "other")
-
-    def modal_focus(self):
-        raise NotOffered(
-            "labwc gives the keyboard to a window that is clicked or activated while its dialog is up,"
-            f" because it does not know the dialog is modal: {NO_MODALITY}"
-            " (GTK's grab still sends the keys to the dialog)"
-        )
 
     def dialog_hints(self, pid, dialog):
         self._find_active(pid)

@@ -105,7 +105,7 @@ class ListingCompositor(DisplayServer):
             timeout=5,
             what=f"the window on {self.window_manager}",
             describe=lambda: f"{self.window_manager} shows no window of {extents(window)[2:]} for the program,"
-            f" only {[(shown['title'], shown['surface']) for shown in self.windows(pid)]}",
+            f" only {[(shown['title'], shown.get('surface', shown.get('place'))) for shown in self.windows(pid)]}",
         )
 
     def _main_window(self, pid):

@@ -23,7 +23,7 @@ import pyatspi
 from gi.repository import GLib
 
 from . import SERVER
-from .base import PROGRAM, TIMEOUT, active_windows, find_application, layout_grid, main_frame, wait_until
+from .base import PROGRAM, TIMEOUT, NotOffered, active_windows, find_application, layout_grid, main_frame, wait_until
 
 FAULTS_LIBRARY = os.environ.get("VIDEO_CONVERTER_FAULTS", "")
 LEAK_SUPPRESSIONS = Path(__file__).parents[1] / "leaks.supp"
@@ -358,12 +358,14 @@ class VideoConverterWindow:
         can have the keyboard, and returns what the sanitizers found, if
         anything."""
         # GTK drops the close of a window under its modal message (the
-        # desktop group's close test shows it): none is waited for then.
+        # desktop group's close test shows it): none is waited for then. A
+        # close that the display server cannot make (labwc's, with two of
+        # the program's windows up) leaves the kill, not the window.
         if self.process.poll() is None and not self.dialogs():
             try:
                 self.close()
                 self.process.wait(5)
-            except (AssertionError, subprocess.TimeoutExpired):
+            except (AssertionError, NotOffered, subprocess.TimeoutExpired):
                 pass
         if self.process.poll() is None:
             self.process.kill()
