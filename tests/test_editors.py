@@ -103,9 +103,13 @@ for key, value in {"vn": 1, "f": "f32le", "acodec": "pcm_f32le", "ar": report["s
                    "ac": report["channels"], "real_time": -1, "terminate_on_pause": 1}.items():
     consumer.set(key, str(value))
 consumer.connect(producer)
-consumer.start()
+began = time.monotonic()
+# What a sound that comes out empty is told with (seen once, on a busy machine).
+print(f"MLT: the consumer's start gave {consumer.start()!r}, stopped at once: {bool(consumer.is_stopped())}",
+      file=sys.stderr)
 while not consumer.is_stopped():
     time.sleep(0.01)
+print(f"MLT: the consumer stopped after {time.monotonic() - began:.1f} s", file=sys.stderr)
 json.dump(report, open(out + "/report.json", "w"))
 """
 
@@ -395,6 +399,7 @@ def read_with(name, path, folder, picked=PICKED, sound=True):
         return report, frames, None
     raw = folder / "sound.f32"
     data = raw.read_bytes() if raw.exists() else decoded(folder / "sound.wav", "-f", "f32le")
+    assert data, f"{name} decoded no sound (status {ran.returncode}):\n{ran.stderr[-3000:]}"
     sound = numpy.frombuffer(data, "<f4").reshape(-1, report["channels"]) if report["channels"] else None
     return report, frames, sound
 
