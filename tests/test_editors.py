@@ -70,8 +70,8 @@ MLT = r"""
 import faulthandler, json, sys, time
 import mlt7 as mlt
 path, out, picked, wanted = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")], sys.argv[4]
-# Where it hangs, if it does, rather than a bare timeout.
-faulthandler.dump_traceback_later(60, exit=True)
+# Where it waits, each minute, should it be slow; the test bounds its time.
+faulthandler.dump_traceback_later(60, repeat=True)
 mlt.Factory.init()
 profile = mlt.Profile()
 producer = mlt.Producer(profile, "avformat:" + path)
@@ -119,7 +119,7 @@ from pathlib import Path
 import gi
 # A pipeline left running would keep the process from ending after an error.
 sys.excepthook = lambda *error: (traceback.print_exception(*error), os._exit(1))
-faulthandler.dump_traceback_later(120, exit=True)
+faulthandler.dump_traceback_later(60, repeat=True)
 for name in ("Gst", "GES", "GstPbutils"):
     gi.require_version(name, "1.0")
 from gi.repository import GES, GLib, GObject, Gst, GstPbutils
@@ -375,6 +375,9 @@ def engine_there(name, said=None):
     return engine
 
 
+SCRIPT_WITHIN_S = 300
+
+
 def read_with(name, path, folder, picked=PICKED, sound=True):
     """What engine `name` reads of `path`: its report, each picked frame as an
     array (height, width, 3) and its sound as an array (samples, channels)."""
@@ -383,7 +386,13 @@ def read_with(name, path, folder, picked=PICKED, sound=True):
     script = folder / "read.py"
     script.write_text(engine.script)
     command = engine.command(script, path, folder, picked, sound)
-    ran = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    # A bound, not a wait: on two busy cores MLT alone has taken over a
+    # minute to play 2 seconds of sound.
+    try:
+        ran = subprocess.run(command, capture_output=True, text=True, timeout=SCRIPT_WITHIN_S)
+    except subprocess.TimeoutExpired as expired:
+        said = (expired.stderr or "")[-3000:]
+        pytest.fail(f"{name} read {path.name} for {SCRIPT_WITHIN_S} s without an end:\n{said}")
     found = folder / "report.json"
     assert found.exists(), f"{name} wrote no report (status {ran.returncode}):\n{ran.stderr[-3000:]}"
     report = json.loads(found.read_text())
