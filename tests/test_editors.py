@@ -391,7 +391,7 @@ def read_with(name, path, folder, picked=PICKED, sound=True):
     try:
         ran = subprocess.run(command, capture_output=True, text=True, timeout=SCRIPT_WITHIN_S)
     except subprocess.TimeoutExpired as expired:
-        said = (expired.stderr or "")[-3000:]
+        said = (expired.stderr or b"").decode(errors="replace")[-3000:]
         pytest.fail(f"{name} read {path.name} for {SCRIPT_WITHIN_S} s without an end:\n{said}")
     found = folder / "report.json"
     assert found.exists(), f"{name} wrote no report (status {ran.returncode}):\n{ran.stderr[-3000:]}"
