@@ -268,6 +268,17 @@ HIDPI = Run(
     "screen; the program's code is that of the setup at scale 1",
 )
 
+
+
+def at_hidpi_scales(kind, server, desktop, **entry):
+    """A compositor's setup at a HiDPI screen's whole scale and at a
+    fractional one, each running HIDPI."""
+    return [
+        Setup(kind, server, scale=scale, desktop=f"{desktop} at scale {scale} ({what})", runs=[HIDPI], **entry)
+        for scale, what in ((2, "HiDPI"), (1.5, "fractional, HiDPI"))
+    ]
+
+
 SETUPS = [
     # GNOME.
     Setup(
@@ -429,27 +440,14 @@ SETUPS = [
             )
         ],
     ),
-    Setup(
+    *at_hidpi_scales(
         "wayland",
         "gnome-shell",
-        scale=2,
         program="gnome-shell",
-        desktop="GNOME Shell on Wayland at scale 2 (HiDPI)",
+        desktop="GNOME Shell on Wayland",
         packages=("gnome-shell", "pipewire", "pipewire-bin", "wireplumber", "gstreamer1.0-pipewire"),
         driver="gnome_shell.GnomeShell",
         cost=20,
-        runs=[HIDPI],
-    ),
-    Setup(
-        "wayland",
-        "gnome-shell",
-        scale=1.5,
-        program="gnome-shell",
-        desktop="GNOME Shell on Wayland at scale 1.5 (fractional, HiDPI)",
-        packages=("gnome-shell", "pipewire", "pipewire-bin", "wireplumber", "gstreamer1.0-pipewire"),
-        driver="gnome_shell.GnomeShell",
-        cost=20,
-        runs=[HIDPI],
     ),
     # KDE Plasma.
     Setup(
@@ -489,27 +487,14 @@ SETUPS = [
             )
         ],
     ),
-    Setup(
+    *at_hidpi_scales(
         "wayland",
         "kwin",
-        scale=2,
         program="kwin_wayland",
-        desktop="KDE Plasma on Wayland at scale 2 (HiDPI)",
+        desktop="KDE Plasma on Wayland",
         packages=("kwin-wayland",),
         driver="kwin.KWin",
         tools=("fake-input",),
-        runs=[HIDPI],
-    ),
-    Setup(
-        "wayland",
-        "kwin",
-        scale=1.5,
-        program="kwin_wayland",
-        desktop="KDE Plasma on Wayland at scale 1.5 (fractional, HiDPI)",
-        packages=("kwin-wayland",),
-        driver="kwin.KWin",
-        tools=("fake-input",),
-        runs=[HIDPI],
     ),
     # XFCE.
     Setup(
