@@ -67,20 +67,22 @@ def cut_mp4(folder):
 # and rate), each picked frame as OUT/N.rgb (RGB, 8 bits) or OUT/N.png, and the
 # sound it decodes as OUT/sound.f32 (interleaved 32-bit floats) or OUT/sound.wav.
 MLT = r"""
-import faulthandler, json, sys, time
+import faulthandler, json, os, sys, time
 import mlt7 as mlt
 path, out, picked, wanted = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")], sys.argv[4]
 # Where it waits, each minute, should it be slow; the test bounds its time.
 faulthandler.dump_traceback_later(60, repeat=True)
 mlt.Factory.init()
 profile = mlt.Profile()
-producer = mlt.Producer(profile, "avformat:" + path)
+# By the file's name alone, as an editor hands MLT a file: MLT's loader picks
+# the producer and adds its own filters, as its data (libmlt-data) says.
+producer = mlt.Producer(profile, path)
 if not producer.is_valid():
-    json.dump({"opens": False, "why": "avformat producer not valid"}, open(out + "/report.json", "w"))
+    json.dump({"opens": False, "why": "MLT's loader made no producer of it"}, open(out + "/report.json", "w"))
     sys.exit()
 # As Kdenlive and Flowblade set a new project's profile from its first clip.
 profile.from_producer(producer)
-producer = mlt.Producer(profile, "avformat:" + path)
+producer = mlt.Producer(profile, path)
 audio = producer.get("audio_index")
 meta = lambda key: producer.get(f"meta.media.{audio}.codec.{key}")
 report = {"opens": True, "width": profile.width(), "height": profile.height(),
@@ -96,19 +98,41 @@ for n in picked:
 json.dump(report, open(out + "/report.json", "w"))
 if wanted != "sound":
     sys.exit()
-# All the sound, played from the start by a producer of its own.
-producer = mlt.Producer(profile, "avformat:" + path)
-consumer = mlt.Consumer(profile, "avformat", out + "/sound.f32")
-for key, value in {"vn": 1, "f": "f32le", "acodec": "pcm_f32le", "ar": report["sample_rate"],
-                   "ac": report["channels"], "real_time": -1, "terminate_on_pause": 1}.items():
-    consumer.set(key, str(value))
-consumer.connect(producer)
+# MLT's avformat consumer marks itself running only after it has started its
+# thread, and that thread plays only while it sees it so: a thread that looks
+# first (seen on two busy cores, MLT 7.42) ends at once having written
+# nothing, and the consumer then says it runs for ever. Such a start shows as
+# no thread of its own left while it still says so, and is made again.
+# played() plays all the sound into OUT/sound.f32, from the start, by a
+# producer of its own; False if the consumer's thread ended before it began.
+def played():
+    producer = mlt.Producer(profile, path)
+    consumer = mlt.Consumer(profile, "avformat", out + "/sound.f32")
+    for key, value in {"vn": 1, "f": "f32le", "acodec": "pcm_f32le", "ar": report["sample_rate"],
+                       "ac": report["channels"], "real_time": -1, "terminate_on_pause": 1}.items():
+        consumer.set(key, str(value))
+    consumer.connect(producer)
+    threads = lambda: set(os.listdir("/proc/self/task"))
+    before = threads()
+    consumer.start()
+    while True:
+        # Its threads first: a consumer that ends well says so before its thread goes.
+        own = threads() - before
+        if consumer.is_stopped():
+            return True
+        if not own:
+            consumer.stop()
+            return False
+        time.sleep(0.01)
+
+
 began = time.monotonic()
-# What a sound that comes out empty is told with (seen once, on a busy machine).
-print(f"MLT: the consumer's start gave {consumer.start()!r}, stopped at once: {bool(consumer.is_stopped())}",
-      file=sys.stderr)
-while not consumer.is_stopped():
-    time.sleep(0.01)
+for start in range(1, 21):
+    if played():
+        break
+    print(f"MLT: the consumer's thread ended before it began, start {start}", file=sys.stderr)
+else:
+    sys.exit("MLT: the consumer's thread ended before it began, at each of 20 starts")
 print(f"MLT: the consumer stopped after {time.monotonic() - began:.1f} s", file=sys.stderr)
 json.dump(report, open(out + "/report.json", "w"))
 """
@@ -268,6 +292,11 @@ OPENSHOT = r"""
 import ctypes, json, sys
 import numpy
 import openshot
+# libopenshot decodes with one FFmpeg thread a processor, up to its FF_THREADS
+# setting, and 0.2.7 seeks in a .mkv file of uneven timing by that number: an
+# even one (2, 4, 8) fetches frames out of place, an odd one does not. Held at
+# 2, the fewest it takes, every machine reads as most do.
+openshot.Settings.Instance().FF_THREADS = 2
 path, out, picked, wanted = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3].split(",")], sys.argv[4]
 try:
     reader = openshot.FFmpegReader(path)
