@@ -227,10 +227,12 @@ class Mutter(DisplayServer):
         """Drags the window's edge (or its lower right corner), where GTK's
         border asks mutter to resize it, by as much as the content is to grow."""
         frame = main_frame(pid)
-        # GNOME Shell, on a loaded machine, may leave a drag untaken, the
-        # window not following it at all. A user lets go and drags again,
-        # from where the edge is then.
-        tries = 3
+        # GNOME Shell may leave a drag untaken, the window not following it
+        # at all: GNOME Shell 48 (Debian 13) leaves about every other first
+        # drag so, even on two idle processors, where the window follows a
+        # drag that is taken within a tenth of a second. A user lets go and
+        # drags again, from where the edge is then.
+        tries = 5
         for tried in range(1, tries + 1):
             x, y, now_width, now_height = self.content_rect(pid, frame)
             grow_x, grow_y = width - now_width, height - now_height
@@ -254,7 +256,7 @@ class Mutter(DisplayServer):
                 return False
 
             try:
-                wait_until(grown, timeout=10, interval=0.1, what=f"the window to follow its edge (drag {tried} of {tries})")
+                wait_until(grown, timeout=3, interval=0.1, what=f"the window to follow its edge (drag {tried} of {tries})")
                 break
             except AssertionError:
                 if tried == tries:
