@@ -641,7 +641,7 @@ HARD_CLIPS = {
 }
 # Frames of the first third of a second, which each of these clips has at any
 # rate the engines take, before the end that libopenshot 0.2.7 loses: as many
-# frames as it gives FFmpeg threads, one a processor up to 16.
+# frames as it gives FFmpeg threads (see its script).
 HARD_PICKED = (0, 2, 4, 6, 8)
 # {(engine, clip, container): {release: what the engine shows}}: its length in
 # frames at its rate, whether the frames fetched are those FFmpeg shows at
