@@ -71,6 +71,7 @@ def entry(label, text=""):
 # gives way to the line before it, empty, unless the window's focus came first.
 # Orca 43 may first show the day that GNOME Shell tells it is selected in its
 # top bar's calendar (tests/test_screen_reader.py, OPENS).
+ORCA_ON = "Screen reader on."
 OPENING = "the window opens"
 CALENDAR = [f"{time.strftime('%d')} {BUTTON}"] if SERVER.setup.shell_calendar and ORCA < (48, 0) else []
 OPENS = (OPENING, Shows(entry("Input File"), extra=["", *CALENDAR, WINDOW]))
@@ -115,6 +116,9 @@ def braille(tmp_path):
     try:
         display.start()
         reader.start()
+        # Orca's first line, which BRLTTY may show only after Orca has
+        # started, on a busy machine even after the window has opened.
+        display.wait_shown(ORCA_ON)
         # Where the journey begins: what Orca writes as the window opens
         # may come before the test has the window.
         display.ready = len(display.lines)

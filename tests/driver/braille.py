@@ -189,6 +189,12 @@ class BrailleDisplay:
                 shown = self.lines[-10:]
                 raise AssertionError(f"timed out waiting for {what or repr(expected)}: the display showed {shown!r}")
 
+    def wait_shown(self, expected, timeout=TIMEOUT):
+        """Waits until it has shown `expected`, now or before."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: expected in self.lines, timeout):
+                raise AssertionError(f"timed out waiting for {expected!r}: the display showed {self.lines[-10:]!r}")
+
     def showing(self, expected, timeout=TIMEOUT):
         """The line it shows once it has shown `expected` (at once if it
         shows it already), or once `timeout` has passed."""
