@@ -442,7 +442,10 @@ class RoundTrips:
         self.serials = itertools.count(0x7F000000)
 
     def _wait(self, answered, what, hint=""):
-        deadline = time.monotonic() + 5
+        # Long enough for a window manager on two busy processors (mutter on
+        # Xwayland once took over 5 s); an answer never given fails with
+        # the hint, not at the group's own timeout.
+        deadline = time.monotonic() + 30
         while True:
             while self.xdisplay.pending_events():
                 if answered(self.xdisplay.next_event()):
