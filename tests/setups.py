@@ -122,7 +122,8 @@ def budgie_on_x11():
     (testing) Budgie is on Wayland alone. Without apt the setup stays."""
     if not shutil.which("apt-cache"):
         return True
-    return _budgie_version() is not None and _budgie_version() < (10, 10)
+    version = _budgie_version()
+    return version is not None and version < (10, 10)
 
 
 def budgie_on_labwc():
@@ -131,7 +132,8 @@ def budgie_on_labwc():
     Without apt the setup stays."""
     if not shutil.which("apt-cache"):
         return True
-    return _budgie_version() is not None and _budgie_version() >= (10, 10)
+    version = _budgie_version()
+    return version is not None and version >= (10, 10)
 
 
 def everywhere():
@@ -267,7 +269,6 @@ HIDPI = Run(
     why="the groups that measure the window and place its message, at the scale the compositor gives a HiDPI "
     "screen; the program's code is that of the setup at scale 1",
 )
-
 
 
 def at_hidpi_scales(kind, server, desktop, **entry):

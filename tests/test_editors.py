@@ -415,8 +415,8 @@ def read_with(name, path, folder, picked=PICKED, sound=True):
     script = folder / "read.py"
     script.write_text(engine.script)
     command = engine.command(script, path, folder, picked, sound)
-    # A bound, not a wait: on two busy cores MLT alone has taken over a
-    # minute to play 2 seconds of sound.
+    # A bound, not a wait: a script that never ends fails with what it said.
+    # On two cores beside six x264 encoders, MLT's script ended in 1 to 4 s.
     try:
         ran = subprocess.run(command, capture_output=True, text=True, timeout=SCRIPT_WITHIN_S)
     except subprocess.TimeoutExpired as expired:

@@ -184,16 +184,16 @@ class BrailleDisplay:
     def wait_for(self, expected, timeout=TIMEOUT, what=None):
         """Waits until it shows `expected`, and fails with what it showed
         meanwhile."""
-        with self.changed:
-            if not self.changed.wait_for(lambda: self.lines and self.lines[-1] == expected, timeout):
-                shown = self.lines[-10:]
-                raise AssertionError(f"timed out waiting for {what or repr(expected)}: the display showed {shown!r}")
+        self._wait(lambda: self.lines and self.lines[-1] == expected, what or repr(expected), timeout)
 
     def wait_shown(self, expected, timeout=TIMEOUT):
         """Waits until it has shown `expected`, now or before."""
+        self._wait(lambda: expected in self.lines, repr(expected), timeout)
+
+    def _wait(self, shown, what, timeout):
         with self.changed:
-            if not self.changed.wait_for(lambda: expected in self.lines, timeout):
-                raise AssertionError(f"timed out waiting for {expected!r}: the display showed {self.lines[-10:]!r}")
+            if not self.changed.wait_for(shown, timeout):
+                raise AssertionError(f"timed out waiting for {what}: the display showed {self.lines[-10:]!r}")
 
     def showing(self, expected, timeout=TIMEOUT):
         """The line it shows once it has shown `expected` (at once if it
